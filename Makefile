@@ -1,0 +1,39 @@
+# make run   - installs what is missing, builds, and starts the proxy in run/
+# make test  - installs what is missing, builds, and runs the whole suite
+# make build - builds only; make deps - installs the packages only
+# SANITIZE=address,undefined (or thread) builds with sanitizers, in build-<sanitizer> by default.
+
+SANITIZE ?=
+BUILD ?= $(if $(SANITIZE),build-$(subst $(comma),-,$(SANITIZE)),build)
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+comma := ,
+
+.PHONY: all deps build test run bench clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_SANITIZE=$(SANITIZE) $(CMAKE_ARGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The program finds scripts/, logs/info/ and cache/ in its working directory; run/ holds them.
+# Shipped scripts are copied only when missing, so a player's edits are kept.
+run: build
+	mkdir -p run/scripts run/logs/info run/cache/data run/cache/files
+	cp -n scripts/*.lua run/scripts/ 2>/dev/null || true
+	cd run && exec ../$(BUILD)/tarnwick
+
+bench: build
+	for b in $(BUILD)/bench/bench_*; do $$b; done
+
+clean:
+	rm -rf build build-*

@@ -1,0 +1,2 @@
+// The tarnwick executable: the proxy's entry point.
+int main() { return 0; }
