@@ -1,48 +1,66 @@
 #include "core/show.hpp"
 
 #include <array>
-#include <cctype>
+#include <cstdio>
 
 namespace tarnwick {
 
 namespace {
 
+// Names of the bytes below 32, as written after a backslash. \n, \t and \r have their short forms.
 constexpr std::array<const char*, 32> kControlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",  "n",  "v",  "f",  "r",  "SO", "SI",
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "t",  "n",   "VT",  "FF", "r",  "SO", "SI",
     "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Bytes written as themselves.
+bool isPlain(unsigned char c) { return c >= 32 && c < 127 && c != '"' && c != '\\'; }
 
 }  // namespace
 
-std::string showString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void appendShowString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  // After a numeric escape a following digit needs "\&"; after "\SO" a following 'H' does too.
+  // After a numeric escape a following digit needs "\&"; after "\SO" a following 'H' does too, or the
+  // reader would take "\SOH".
   bool lastWasNumeric = false;
   bool lastWasSO = false;
-  for (unsigned char c : text) {
-    if (lastWasNumeric && std::isdigit(c)) out += "\\&";
-    if (lastWasSO && c == 'H') out += "\\&";
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = text[i];
+    if (isPlain(c)) {
+      if ((lastWasNumeric && isDigit(c)) || (lastWasSO && c == 'H')) out += "\\&";
+      size_t end = i + 1;
+      while (end < text.size() && isPlain(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text.data() + i, end - i);
+      i = end;
+      lastWasNumeric = lastWasSO = false;
+      continue;
+    }
     lastWasNumeric = lastWasSO = false;
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
+    out += '\\';
+    if (c == '"' || c == '\\') {
+      out += static_cast<char>(c);
     } else if (c < 32) {
-      out += '\\';
       out += kControlNames[c];
       lastWasSO = (c == 14);
     } else if (c == 127) {
-      out += "\\DEL";
-    } else if (c > 127) {
-      out += '\\';
-      out += std::to_string(c);
-      lastWasNumeric = true;
+      out += "DEL";
     } else {
-      out += static_cast<char>(c);
+      char digits[4];
+      int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(c));
+      out.append(digits, static_cast<size_t>(n));
+      lastWasNumeric = true;
     }
+    ++i;
   }
   out += '"';
+}
+
+std::string showString(std::string_view text) {
+  std::string out;
+  appendShowString(out, text);
   return out;
 }
 
@@ -75,6 +93,29 @@ std::string showUri(const Uri& uri) {
     out += uri.encoded_fragment();
   }
   return out;
+}
+
+std::string showUtcTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  year_month_day ymd{day};
+  auto sinceMidnight = ns - day;
+  long long secs = duration_cast<seconds>(sinceMidnight).count();
+  long long frac = (sinceMidnight - seconds(secs)).count();  // nanoseconds, 0..999999999
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                        secs / 60 % 60, secs % 60);
+  std::string out(buf, static_cast<size_t>(n));
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", frac);
+    std::string_view f(digits);
+    while (f.back() == '0') f.remove_suffix(1);
+    out += f;
+  }
+  return out + " UTC";
 }
 
 }  // namespace tarnwick

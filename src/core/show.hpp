@@ -1,19 +1,23 @@
-// Text forms of values, both ways: the writers every Part prints and stores with, and the strict reader
-// behind read_maybe (core/util.hpp).
+// Text forms of values, both ways: the writers every layer prints and stores with (here), and the strict
+// reader behind read_maybe (core/read.hpp).
 //
-// Forms: a text is a quoted literal ("...", with \" \\ \n \t \r, \NUL..\US and \DEL by their control
-// names, bytes above 127 as a backslash and their decimal code, \& after such a code when a digit
-// follows); integers in decimal with "-"; lists "[a,b]"; pairs "(a,b)"; maps "fromList " + the list of
-// their (name,value) pairs in ascending name order; optionals "Nothing" / "Just " + value; URIs as parsed,
-// with a "user:password@" authority shown as "user:...@".
+// Forms: a text is a quoted literal ("...", with \" \\ \n \t \r, the other bytes below 32 and 127 by their
+// ASCII control names \NUL..\US and \DEL, bytes above 127 as a backslash and their decimal code, "\&"
+// after such a code when a digit follows and after \SO when an "H" follows); integers in decimal with
+// "-"; lists "[a,b]"; pairs "(a,b)" and tuples "(a,b,c)"; maps "fromList " + the list of their
+// (name,value) pairs in ascending name order; optionals "Nothing" / "Just " + value (a negative number,
+// a Just or a map inside a Just stands in parentheses); UTC times "2012-07-07 12:00:00.5 UTC"; URIs as
+// parsed, with a "user:password@" authority shown as "user:...@".
 //
 // Pure functions, safe from any thread. The writers never throw (beyond allocation).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,12 +27,17 @@
 namespace tarnwick {
 
 std::string showString(std::string_view text);
+// Appends the quoted literal of text to out (no temporary for large texts).
+void appendShowString(std::string& out, std::string_view text);
 std::string showUri(const Uri& uri);
+// "YYYY-MM-DD HH:MM:SS[.fraction] UTC", the fraction without trailing zeros and left out when zero.
+std::string showUtcTime(std::chrono::system_clock::time_point t);
 
 inline std::string show(std::string_view text) { return showString(text); }
 inline std::string show(const std::string& text) { return showString(text); }
 inline std::string show(const char* text) { return showString(text); }
 inline std::string show(const Uri& uri) { return showUri(uri); }
+inline std::string show(std::chrono::system_clock::time_point t) { return showUtcTime(t); }
 
 template <typename T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
@@ -40,6 +49,8 @@ inline std::string show(bool b) { return b ? "True" : "False"; }
 
 template <typename A, typename B>
 std::string show(const std::pair<A, B>& p);
+template <typename... Ts>
+std::string show(const std::tuple<Ts...>& t);
 template <typename T>
 std::string show(const std::vector<T>& list);
 template <typename T>
@@ -50,6 +61,18 @@ std::string show(const std::map<K, V>& map);
 template <typename A, typename B>
 std::string show(const std::pair<A, B>& p) {
   return "(" + show(p.first) + "," + show(p.second) + ")";
+}
+
+template <typename... Ts>
+std::string show(const std::tuple<Ts...>& t) {
+  std::string out = "(";
+  std::apply(
+      [&](const auto&... items) {
+        bool first = true;
+        ((out += (first ? "" : ","), out += show(items), first = false), ...);
+      },
+      t);
+  return out + ")";
 }
 
 template <typename T>
@@ -66,8 +89,8 @@ template <typename T>
 std::string show(const std::optional<T>& value) {
   if (!value) return "Nothing";
   std::string inner = show(*value);
-  // A negative number or a composite written with blanks needs no parentheses in the forms we write,
-  // except a negative integer and a nested Just/fromList, which the reader expects parenthesised.
+  // An argument of Just is atomic: a negative number, a nested Just and a map go in parentheses, so the
+  // reader gives back the same value.
   bool needsParens = (!inner.empty() && inner[0] == '-') || inner.rfind("Just ", 0) == 0 ||
                      inner.rfind("fromList ", 0) == 0;
   return needsParens ? "Just (" + inner + ")" : "Just " + inner;
