@@ -1,0 +1,64 @@
+#include "core/sqlite.hpp"
+
+namespace tarnwick {
+
+std::string sqliteErrorText(int code, sqlite3* db, std::string_view operation) {
+  std::string text = "SQLite error in ";
+  text += operation;
+  text += ": ";
+  text += sqlite3_errstr(code);
+  if (db != nullptr) {
+    const char* message = sqlite3_errmsg(db);
+    if (message != nullptr && std::string_view(message) != sqlite3_errstr(code)) {
+      text += ": ";
+      text += message;
+    }
+  }
+  return text;
+}
+
+void throwSqliteError(int code, sqlite3* db, std::string_view operation) {
+  throw SqliteError(code, sqliteErrorText(code, db, operation));
+}
+
+Db Db::open(const std::string& path) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Db db(handle);  // closes the handle SQLite gives even when the open failed
+  if (rc != SQLITE_OK) throwSqliteError(rc, handle, "open " + path);
+  return db;
+}
+
+Db::~Db() {
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Stmt Stmt::prepare(Db& db, std::string_view sql) {
+  sqlite3_stmt* handle = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &handle, nullptr);
+  Stmt stmt(handle);
+  if (rc != SQLITE_OK) throwSqliteError(rc, db.get(), "prepare");
+  return stmt;
+}
+
+Stmt::~Stmt() {
+  if (handle_ != nullptr) sqlite3_finalize(handle_);
+}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) sqlite3_finalize(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+}  // namespace tarnwick

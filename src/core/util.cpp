@@ -1,0 +1,213 @@
+#include "core/util.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "core/console.hpp"
+#include "core/read.hpp"
+#include "core/regex.hpp"
+#include "core/show.hpp"
+#include "core/sqlite.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+constexpr std::string_view kSessionCookiePattern = "PHPSESSID=([0-9a-z]+)";
+
+// The subdirectory of a directory type, or none for an unknown type.
+std::optional<std::string_view> subdirectoryOf(std::string_view type) {
+  if (type == "detailed log") return "logs/detailed/";
+  if (type == "log") return "logs/";
+  if (type == "sqlite3 log") return "logs/raw/";
+  if (type == "state") return "state/";
+  return std::nullopt;
+}
+
+// TARNWICK_DIRECTORY when set, else the per-user data directory of the program.
+std::string baseDirectory() {
+  if (auto dir = getEnvSetting("TARNWICK_DIRECTORY")) return *dir;
+  if (auto xdg = getEnvSetting("XDG_DATA_HOME"); xdg && !xdg->empty()) return *xdg + "/tarnwick";
+  if (auto home = getEnvSetting("HOME"); home && !home->empty()) return *home + "/.local/share/tarnwick";
+  throw std::runtime_error("getDirectoryPath: none of TARNWICK_DIRECTORY, XDG_DATA_HOME and HOME is set");
+}
+
+void bindParams(Db& db, Stmt& stmt, const DbParams& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i + 1);
+    int rc = params[i] ? sqlite3_bind_text64(stmt.get(), index, params[i]->data(), params[i]->size(),
+                                             SQLITE_STATIC, SQLITE_UTF8)
+                       : sqlite3_bind_null(stmt.get(), index);
+    if (rc != SQLITE_OK) throwSqliteError(rc, db.get(), "bind");
+  }
+}
+
+DbRow readRow(sqlite3_stmt* stmt) {
+  int columns = sqlite3_column_count(stmt);
+  DbRow row;
+  row.reserve(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_TEXT: {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+        break;
+      }
+      case SQLITE_INTEGER:
+        row.emplace_back(std::to_string(sqlite3_column_int64(stmt, i)));
+        break;
+      case SQLITE_NULL:
+        row.emplace_back(std::nullopt);
+        break;
+      default:  // REAL, BLOB
+        throw InternalError("Unexpected database contents");
+    }
+  }
+  return row;
+}
+
+std::vector<DbRow> runQuery(Db& db, const std::string& sql, const DbParams& params) {
+  Stmt stmt = Stmt::prepare(db, sql);
+  std::vector<DbRow> rows;
+  if (stmt.get() == nullptr) return rows;  // only blanks or comments
+  bindParams(db, stmt, params);
+  while (true) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throwSqliteError(rc, db.get(), "step");
+    rows.push_back(readRow(stmt.get()));
+  }
+  return rows;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded: "+" is a blank, "%XY" a byte; a "%" without two hex digits stays.
+std::string formDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    int hi = 0, lo = 0;
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && (hi = hexDigit(text[i + 1])) >= 0 &&
+               (lo = hexDigit(text[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string md5hex(std::string_view text) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+    throw std::runtime_error("md5hex: OpenSSL digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::string> getSessionId(const std::optional<std::string>& cookie) {
+  if (!cookie) return std::nullopt;
+  static const std::shared_ptr<const Regex> regex = cachedRegex(kSessionCookiePattern);
+  auto matches = matchRegexGroups(*regex, *cookie);
+  if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
+  return md5hex(matches[0][0]);
+}
+
+long long read_e(std::string_view text) {
+  if (auto value = read_maybe<long long>(text)) return *value;
+  throw UserError("read_e error: for type Maybe Integer: (" + showString(text) + ",Nothing)");
+}
+
+std::optional<std::string> getEnvSetting(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string getDirectoryPath(const std::string& type) {
+  std::string path = baseDirectory();
+  // An empty base names the working directory; a separator there would make the path absolute.
+  if (!path.empty() && path.back() != '/') path += '/';
+  auto sub = subdirectoryOf(type);
+  if (!sub) throw InternalError("Invalid directory path type: " + type);
+  path += *sub;
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::string getFilePath(const std::string& type, const std::string& name) {
+  return getDirectoryPath(type) + name;
+}
+
+Db openSqliteDb(const std::string& type, const std::string& name) {
+  return Db::open(getFilePath(type, name));
+}
+
+std::vector<DbRow> doQuery(Db& db, const std::string& sql, const DbParams& params) {
+  try {
+    return runQuery(db, sql, params);
+  } catch (...) {
+    consoleLine("db exception: " + currentExceptionText());
+    consoleLine("  for query: " + sql);
+    throw;
+  }
+}
+
+void doQuery_(Db& db, const std::string& sql, const DbParams& params) { doQuery(db, sql, params); }
+
+std::optional<Params> decodeQueryParams(const Uri& uri) {
+  if (!uri.has_query()) return std::nullopt;
+  std::string_view rest = uri.encoded_query();
+  Params params;
+  // Pairs split at "&" and at the first "=" of each; an empty text gives no pair, a trailing "&" none.
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    params.emplace_back(formDecode(name), formDecode(value));
+  }
+  return params;
+}
+
+Uri mkUri(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) throw UserError("mkUri: invalid URI " + showString(text));
+  return Uri(*parsed);
+}
+
+}  // namespace tarnwick
