@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,53 +65,71 @@ void log_retrieved_file(const RefType& ref, std::string first, std::string secon
 void log_url_time(const RefType& ref, std::string label, const Uri& uri);
 void log_http_time(const RefType& ref, std::string text, TimePoint start, TimePoint end);
 
-// Queues the Lua-log line "[%8.1fms] %s" after the action succeeds; gives the action's result.
+// The result type the timing wrappers hand back: the action's result as a value.
 template <typename F>
-auto log_timed(const RefType& ref, std::string message, F&& action) -> decltype(action()) {
+using ActionResult = std::decay_t<std::invoke_result_t<F&>>;
+
+namespace detail {
+struct IntervalStart {
+  int depth;  // timingDepth when the interval began; the marker is that many ':'
+  TimePoint start;
+};
+// Queues the Lua-log line of log_timed; the line is formatted on the writer thread.
+void queueTimed(const RefType& ref, double ms, std::string message);
+// Queues the start line, then raises timingDepth.
+IntervalStart beginInterval(const RefType& ref, const std::string& label);
+// Lowers timingDepth, then queues the end line.
+void endInterval(const RefType& ref, const std::string& label, IntervalStart begun);
+// Inside a catch block: prints "log:" + label + " exception: " + the failure's text, lowers timingDepth.
+void failInterval(const RefType& ref, const std::string& label);
+// Inside a catch block: prints "log_http:" + label + " exception: " + the failure's text.
+void reportHttpFailure(const std::string& label);
+}  // namespace detail
+
+// Runs the action and queues the Lua-log line "[%8.1fms] %s" with its duration; gives the action's
+// result. A failing action passes through and writes no line.
+template <typename F>
+ActionResult<F> log_timed(const RefType& ref, std::string message, F&& action) {
   TimePoint start = WallClock::now();
-  if constexpr (std::is_void_v<decltype(action())>) {
+  if constexpr (std::is_void_v<ActionResult<F>>) {
     action();
-    double ms = millisBetween(start, WallClock::now());
-    log_line(ref, ref.globalstuff.luaLog, formatTimed(ms, message));
+    detail::queueTimed(ref, millisBetween(start, WallClock::now()), std::move(message));
   } else {
-    auto result = action();
-    double ms = millisBetween(start, WallClock::now());
-    log_line(ref, ref.globalstuff.luaLog, formatTimed(ms, message));
+    ActionResult<F> result = action();
+    detail::queueTimed(ref, millisBetween(start, WallClock::now()), std::move(message));
     return result;
   }
 }
 
-namespace detail {
-// Start of an interval: queues the start line, raises the depth, gives the marker and start time.
-std::pair<std::string, TimePoint> beginInterval(const RefType& ref, const std::string& label);
-void endInterval(const RefType& ref, const std::string& label, const std::string& marker, TimePoint start);
-// Failure of an interval: prints "log:" + label + " exception: " + text, lowers the depth.
-void failInterval(const RefType& ref, const std::string& label);
-void reportHttpFailure(const std::string& label);
-}  // namespace detail
-
 // Runs the action between a start and an end line of the timing log, with the nesting depth marker.
+// A failing action prints "log:" + label + " exception: " + its text, writes no end line, and passes on.
 template <typename F>
-auto log_time_interval(const RefType& ref, std::string label, F&& action) -> decltype(action()) {
-  auto [marker, start] = detail::beginInterval(ref, label);
-  try {
-    if constexpr (std::is_void_v<decltype(action())>) {
+ActionResult<F> log_time_interval(const RefType& ref, std::string label, F&& action) {
+  detail::IntervalStart begun = detail::beginInterval(ref, label);
+  if constexpr (std::is_void_v<ActionResult<F>>) {
+    try {
       action();
-      detail::endInterval(ref, label, marker, start);
-    } else {
-      auto result = action();
-      detail::endInterval(ref, label, marker, start);
-      return result;
+    } catch (...) {
+      detail::failInterval(ref, label);
+      throw;
     }
-  } catch (...) {
-    detail::failInterval(ref, label);
-    throw;
+    detail::endInterval(ref, label, begun);
+  } else {
+    std::optional<ActionResult<F>> result;
+    try {
+      result.emplace(action());
+    } catch (...) {
+      detail::failInterval(ref, label);
+      throw;
+    }
+    detail::endInterval(ref, label, begun);
+    return std::move(*result);
   }
 }
 
 // Runs the action; a failure prints "log_http:" + label + " exception: " + its text and passes on.
 template <typename F>
-auto log_http(const RefType& ref, const std::string& label, F&& action) -> decltype(action()) {
+ActionResult<F> log_http(const RefType& ref, const std::string& label, F&& action) {
   try {
     return action();
   } catch (...) {
