@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "core/console.hpp"
+#include "core/read.hpp"
 #include "core/util.hpp"
 #include "http/http_checked.hpp"
 
@@ -61,14 +62,6 @@ std::optional<long long> roundedNumber(const json::value& v) {
   return static_cast<long long>(rounded);
 }
 
-std::optional<long long> readDecimal(std::string_view text) {
-  try {
-    return read_e(text);
-  } catch (const UserError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 // The status object, or why there is none (reported when a field is used).
@@ -101,7 +94,7 @@ long long ApiInfo::number(const char* key) const {
   else if (v->is_number())
     n = roundedNumber(*v);
   else if (v->is_string())
-    n = readDecimal(v->get_string());
+    n = read_maybe<long long>(v->get_string());
   if (!n) throw InternalError(std::string("Error parsing API number ") + key);
   return *n;
 }

@@ -1,5 +1,6 @@
 #include "game/info.hpp"
 
+#include "core/regex.hpp"
 #include "core/util.hpp"
 #include "game/api.hpp"
 #include "http/http_checked.hpp"
@@ -40,7 +41,10 @@ std::string formEncode(const Params& params) {
   return out;
 }
 
-constexpr std::string_view kPlayerLink = "<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">";
+const Regex& playerLink() {
+  static const Regex pattern("<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">");
+  return pattern;
+}
 
 }  // namespace
 
@@ -48,7 +52,7 @@ std::optional<long long> getPlayerId(const RefType& ref, const std::string& name
   ApiInfo info = getApiInfo(ref);
   Params whois{{"pwd", info.pwd()}, {"graf", "/whois " + name}};
   std::string text = rawGetPageChecked(ref, "/submitnewchat.php?" + formEncode(whois));
-  auto matches = matchRegexGroups(kPlayerLink, text);
+  auto matches = matchRegexGroups(playerLink(), text);
   if (matches.size() != 1) return std::nullopt;
   return read_e(matches[0].at(0));
 }
