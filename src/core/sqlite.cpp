@@ -29,36 +29,12 @@ Db Db::open(const std::string& path) {
   return db;
 }
 
-Db::~Db() {
-  if (handle_ != nullptr) sqlite3_close_v2(handle_);
-}
-
-Db& Db::operator=(Db&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) sqlite3_close_v2(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 Stmt Stmt::prepare(Db& db, std::string_view sql) {
   sqlite3_stmt* handle = nullptr;
   int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &handle, nullptr);
   Stmt stmt(handle);
   if (rc != SQLITE_OK) throwSqliteError(rc, db.get(), "prepare");
   return stmt;
-}
-
-Stmt::~Stmt() {
-  if (handle_ != nullptr) sqlite3_finalize(handle_);
-}
-
-Stmt& Stmt::operator=(Stmt&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) sqlite3_finalize(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
 }
 
 }  // namespace tarnwick

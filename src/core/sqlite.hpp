@@ -7,10 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tarnwick {
 
@@ -35,35 +35,32 @@ class Db {
 
   Db() = default;
   explicit Db(sqlite3* handle) noexcept : handle_(handle) {}
-  ~Db();
-  Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Db& operator=(Db&& other) noexcept;
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
 
-  sqlite3* get() const noexcept { return handle_; }
+  sqlite3* get() const noexcept { return handle_.get(); }
 
  private:
-  sqlite3* handle_ = nullptr;
+  struct Close {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+  };
+  std::unique_ptr<sqlite3, Close> handle_;
 };
 
 class Stmt {
  public:
-  // Prepares the first statement of sql on db. Throws SqliteError.
+  // Prepares the first statement of sql on db; get() is null when sql holds no statement (only blanks or
+  // comments). Throws SqliteError.
   static Stmt prepare(Db& db, std::string_view sql);
 
   Stmt() = default;
   explicit Stmt(sqlite3_stmt* handle) noexcept : handle_(handle) {}
-  ~Stmt();
-  Stmt(Stmt&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Stmt& operator=(Stmt&& other) noexcept;
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
 
-  sqlite3_stmt* get() const noexcept { return handle_; }
+  sqlite3_stmt* get() const noexcept { return handle_.get(); }
 
  private:
-  sqlite3_stmt* handle_ = nullptr;
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+  };
+  std::unique_ptr<sqlite3_stmt, Finalize> handle_;
 };
 
 }  // namespace tarnwick
