@@ -189,7 +189,11 @@ void doQuery_(Db& db, const std::string& sql, const DbParams& params) { doQuery(
 
 std::optional<Params> decodeQueryParams(const Uri& uri) {
   if (!uri.has_query()) return std::nullopt;
-  std::string_view rest = uri.encoded_query();
+  return decodeFormParams(uri.encoded_query());
+}
+
+Params decodeFormParams(std::string_view text) {
+  std::string_view rest = text;
   Params params;
   // Pairs split at "&" and at the first "=" of each; an empty text gives no pair, a trailing "&" none.
   while (!rest.empty()) {

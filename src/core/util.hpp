@@ -55,6 +55,9 @@ void doQuery_(Db& db, const std::string& sql, const DbParams& params);
 
 // The query of the URI, when it has one, decoded as application/x-www-form-urlencoded pairs.
 std::optional<Params> decodeQueryParams(const Uri& uri);
+// A form body (or a query without its "?") decoded the same way: pairs split at "&" and at the first "="
+// of each, "+" a blank, "%XY" a byte.
+Params decodeFormParams(std::string_view text);
 
 inline bool canReadState(const RefType& ref) { return ref.stateValid; }
 
