@@ -1,6 +1,9 @@
 #include "proxy/answers.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/regex.hpp"
 
@@ -21,6 +24,35 @@ const Regex& boxPattern() {
   return pattern;
 }
 
+// The one line of the page that the box pattern matches: its groups and where the line lies.
+struct BoxLine {
+  std::vector<std::string> groups;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// The pattern matches whole lines only (no match crosses a line feed), and only lines that hold both
+// markers, so just those lines go to the matcher. None unless exactly one line matches.
+std::optional<BoxLine> findBoxLine(std::string_view page) {
+  std::optional<BoxLine> found;
+  size_t at = page.find(kMainTable);
+  while (at != std::string_view::npos) {
+    size_t lineStart = page.rfind('\n', at);
+    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    size_t lineEnd = std::min(page.find('\n', at), page.size());
+    std::string_view line = page.substr(lineStart, lineEnd - lineStart);
+    if (line.find(kPageEnd) != std::string_view::npos) {
+      auto matches = matchRegexGroups(boxPattern(), line);
+      if (!matches.empty()) {
+        if (found) return std::nullopt;
+        found = BoxLine{std::move(matches[0]), lineStart, lineEnd};
+      }
+    }
+    at = lineEnd == page.size() ? std::string_view::npos : page.find(kMainTable, lineEnd);
+  }
+  return found;
+}
+
 }  // namespace
 
 HttpResponse make_html_response(std::string body, Headers extraHeaders) {
@@ -36,26 +68,20 @@ HttpResponse make_redirect_response(std::string body, Headers extraHeaders) {
 }
 
 std::string add_message_to_page(std::string_view colour, std::string_view message, std::string_view page) {
-  std::string box;
-  box.reserve(message.size() + page.size() + 128);
-  // The pattern cannot match without both markers, so most pages skip the matcher.
-  bool mayMatch = page.find(kMainTable) != std::string_view::npos && page.find(kPageEnd) != std::string_view::npos;
-  if (mayMatch) {
-    auto matches = matchRegexGroups(boxPattern(), page);
-    if (matches.size() == 1) {
-      // The match is one whole line; the page's other lines stay around it.
-      const auto& g = matches[0];
-      size_t lineStart = page.find(g[0] + g[1] + g[2] + g[3] + g[4]);
-      size_t lineEnd = lineStart + g[0].size() + g[1].size() + g[2].size() + g[3].size() + g[4].size();
-      box.append(page.substr(0, lineStart)).append(g[0]).append("<center><table width=95%><tr><td><pre style=\"color: ").append(colour);
-      box.append("\">").append(message).append("</pre></td></tr></table></center>").append("<br>");
-      box.append(g[1]).append(g[2]).append(g[3]).append(g[4]).append(page.substr(lineEnd));
-      return box;
-    }
+  std::string out;
+  out.reserve(message.size() + page.size() + 128);
+  if (std::optional<BoxLine> box = findBoxLine(page)) {
+    // The page's other lines stay where they are around the matched line.
+    const auto& g = box->groups;
+    out.append(page.substr(0, box->start)).append(g[0]);
+    out.append("<center><table width=95%><tr><td><pre style=\"color: ").append(colour).append("\">");
+    out.append(message).append("</pre></td></tr></table></center>").append("<br>");
+    out.append(g[1]).append(g[2]).append(g[3]).append(g[4]).append(page.substr(box->end));
+    return out;
   }
-  box.append("<pre style=\"color: ").append(colour).append("\">").append(message).append("</pre>");
-  box.append(page);
-  return box;
+  out.append("<pre style=\"color: ").append(colour).append("\">").append(message).append("</pre>");
+  out.append(page);
+  return out;
 }
 
 std::string add_error_message_to_page(std::string_view message, std::string_view page) {
