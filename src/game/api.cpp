@@ -20,19 +20,30 @@ namespace {
 
 const std::string kApiFor = "&for=tarnwick+" + std::string(tarnwick_version) + "+by+Velmar&format=json";
 
-// The whole text as one JSON value, or none when it is not JSON.
-std::optional<json::value> parseJson(std::string_view text) {
+json::parse_options parseOptions() {
   json::parse_options options;
   options.max_depth = 256;
+  return options;
+}
+
+// The whole text as one JSON value, or none when it is not JSON.
+std::optional<json::value> parseJson(std::string_view text) {
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec, {}, options);
+  json::value value = json::parse(text, ec, {}, parseOptions());
   if (ec) return std::nullopt;
   return value;
 }
 
+bool isJson(std::string_view text) {
+  json::monotonic_resource scratch;  // the parsed value is dropped at once
+  boost::system::error_code ec;
+  json::parse(text, ec, &scratch, parseOptions());
+  return !ec;
+}
+
 // The page text when it is JSON; otherwise prints it framed under the label and raises ApiPageException.
 std::string checkedJson(std::string text, std::string_view label) {
-  if (parseJson(text)) return text;
+  if (isJson(text)) return text;
   consoleLine(std::string(label) + " API returned:\n  ===\n\n" + text + "\n\n  ===\n\n");
   throw ApiPageException(text);
 }
