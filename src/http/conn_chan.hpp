@@ -1,0 +1,73 @@
+// Connection channels: a persistent, pipelined HTTP/1.1 connection to the game server (or to the upstream
+// proxy) behind an unbounded FIFO channel of request items.
+//
+// A caller puts a ConnChanItem on the channel and waits on the item's result cell. The channel worker
+// writes each request on the current connection at once, without waiting for earlier answers; one reader
+// thread per connection reads the answers in order and fills each item's cell. At most 80 requests are
+// written on one connection; the connection is replaced after the answer to the 80th, after a failed read
+// or write, after an answer with "Connection: close", and (before a send) when neither its opening nor its
+// last good answer lies within the idle limit (60 s). Requests still unanswered on a replaced connection
+// are written again on the new one. When no connection can be made, the item being sent and every item
+// waiting behind it in the channel are answered with the connection error; the next item tries to connect
+// again. A replaced connection is closed, and its reader ends, once its last request is answered.
+//
+// Every item put on the channel gets exactly one result. Nothing is printed except the "log_http:" lines of
+// failed writes and reads. Any thread may put items on a channel; a channel lives as long as the process.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/concurrency.hpp"
+#include "core/http_types.hpp"
+#include "core/util_types.hpp"
+
+namespace tarnwick {
+
+class ConnFunctionsBundle;  // http/http_lowlevel_types.hpp
+
+// The answer of one channel request: the request URI and the whole answer record (status code, reason,
+// header pairs, body). body(), headers() and code() give the parts the page requests use.
+struct ChanAnswer {
+  Uri uri;
+  HttpResponse response;
+
+  const std::string& body() const { return response.body; }
+  const Headers& headers() const { return response.headers; }
+  const StatusCode& code() const { return response.code; }
+};
+
+// What an item's result cell receives: the failure, or the answer.
+using ChanResult = std::variant<std::exception_ptr, ChanAnswer>;
+using ChanResultCell = BlockingCell<ChanResult>;
+
+// A request item: (absolute request URI, request, empty result cell, context used for logging).
+struct ConnChanItem {
+  Uri uri;
+  HttpRequest request;
+  std::shared_ptr<ChanResultCell> result;
+  RefType ref;
+};
+
+// Knobs for tests; the defaults are the system's.
+struct ConnChanOptions {
+  // A connection whose reference time is older than this is not used for a new request.
+  std::chrono::milliseconds idleLimit = std::chrono::seconds(60);
+  // The clock of the reference times and the idle rule.
+  std::function<TimePoint()> clock = [] { return WallClock::now(); };
+  // Opens a connection to the target; the default is openTargetConnection.
+  std::function<std::shared_ptr<ConnFunctionsBundle>(const std::string& target)> connect;
+};
+
+inline constexpr int kMaxRequestsPerConnection = 80;
+
+// Returns at once; the first connection to the target ("http://host[:port]/" or "proxy://host[:port]/",
+// port 80 by default) is opened in the background.
+std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget);
+std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget, ConnChanOptions options);
+
+}  // namespace tarnwick
