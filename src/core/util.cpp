@@ -19,10 +19,6 @@ namespace tarnwick {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-
 constexpr std::string_view kSessionCookiePattern = "PHPSESSID=([0-9a-z]+)";
 
 // The subdirectory of a directory type, or none for an unknown type.
@@ -120,13 +116,12 @@ std::string formDecode(std::string_view text) {
 }  // namespace
 
 std::string md5hex(std::string_view text) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // Fetched once: an implicit fetch on every call costs more than hashing a cookie.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-    throw std::runtime_error("md5hex: OpenSSL digest failed");
+  if (md5 == nullptr || EVP_Digest(text.data(), text.size(), digest, &length, md5, nullptr) != 1)
+    throw std::runtime_error("md5hex: OpenSSL MD5 digest failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
