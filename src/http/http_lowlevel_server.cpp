@@ -1,0 +1,155 @@
+#include "http/http_lowlevel_server.hpp"
+
+#include <array>
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <utility>
+
+#include "http/http_lowlevel_headers.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, MethodKind>, 8> kMethods = {{
+    {"HEAD", MethodKind::HEAD},
+    {"PUT", MethodKind::PUT},
+    {"GET", MethodKind::GET},
+    {"POST", MethodKind::POST},
+    {"DELETE", MethodKind::DELETE},
+    {"OPTIONS", MethodKind::OPTIONS},
+    {"TRACE", MethodKind::TRACE},
+    {"CONNECT", MethodKind::CONNECT},
+}};
+
+Method methodOf(const std::string& word) {
+  for (const auto& [name, kind] : kMethods) {
+    if (word == name) return Method{kind, {}};
+  }
+  return Method{MethodKind::Custom, word};
+}
+
+std::vector<std::string> splitWords(std::string_view line) {
+  std::vector<std::string> words;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t i = 0;
+  while ((i = line.find_first_not_of(kSpace, i)) != std::string_view::npos) {
+    size_t end = line.find_first_of(kSpace, i);
+    if (end == std::string_view::npos) end = line.size();
+    words.emplace_back(line.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+std::string escapeBrackets(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    if (c == '[') {
+      out += "%5B";
+    } else if (c == ']') {
+      out += "%5D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The head: lines up to an empty line or the end of input, after skipping empty lines before it.
+std::vector<std::string> readHeadLines(ConnFunctionsBundle& stream) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string line = stream.connReadLine();
+    if (line.empty()) return lines;  // end of input
+    if (isBareLineEnd(line)) {
+      if (lines.empty()) continue;
+      return lines;
+    }
+    lines.push_back(std::move(line));
+  }
+}
+
+Result<std::string> readBody(ConnFunctionsBundle& stream, Headers& headers) {
+  if (const std::string* te = findHeader(headers, "Transfer-Encoding")) {
+    return readTransferCodedBody(stream, "receiveHTTP", *te, headers);
+  }
+  std::string body;
+  if (const std::string* length = findHeader(headers, "Content-Length")) {
+    std::optional<long long> n = leadingInteger(*length);
+    if (!n) return ReadFailure::parse("receiveHTTP", "unrecognized Content-Length value");
+    if (*n > 0) stream.connReadBlockAppend(body, static_cast<size_t>(*n));
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
+  if (lines.empty()) return ReadFailure::closed();
+  std::string_view first = withoutLineEnd(lines[0]);
+  auto failure = [&] {
+    return ReadFailure::parse("parseRequestHead", "Request command line parse failure: " + std::string(first));
+  };
+  std::vector<std::string> words = splitWords(first);
+  if (words.size() < 2) {
+    if (first.empty()) return ReadFailure::closed();
+    return failure();
+  }
+  std::string target = escapeBrackets(words[1]);
+  auto uri = boost::urls::parse_uri_reference(target);
+  if (!uri) return failure();
+  RequestHead head;
+  head.method = methodOf(words[0]);
+  head.uri = Uri(*uri);
+  head.versionWords.assign(words.begin() + 2, words.end());
+  Result<Headers> headers = parseHeaderLines(lines, 1);
+  if (!headers) return headers.failure();
+  if (!head.versionWords.empty() && head.versionWords[0] != "HTTP/1.1") {
+    head.headers.emplace_back("X-HTTP-Version", head.versionWords[0]);
+  }
+  for (auto& h : headers.value()) head.headers.push_back(std::move(h));
+  return head;
+}
+
+Result<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
+  return guardReads([&]() -> Result<HttpRequest> {
+    Result<RequestHead> head = parseRequestHead(readHeadLines(stream));
+    if (!head) return head.failure();
+    Result<std::string> body = readBody(stream, head->headers);
+    if (!body) return body.failure();
+    return HttpRequest{std::move(head->uri), std::move(head->method), std::move(head->headers),
+                       std::move(body).value()};
+  });
+}
+
+std::string responseHeadText(const HttpResponse& answer) {
+  std::string head = "HTTP/1.1 ";
+  for (int digit : answer.code) head += static_cast<char>('0' + digit);
+  head += ' ';
+  head += answer.reason;
+  head += "\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+void respondHTTP(ConnFunctionsBundle& stream, const HttpResponse& answer) {
+  try {
+    stream.connWrite(responseHeadText(answer));
+    stream.connWrite(answer.body);
+    stream.connFlush();
+  } catch (...) {
+    // the browser went away; nothing to tell it
+  }
+}
+
+void closeStream(ConnFunctionsBundle& stream) { stream.connClose(); }
+
+}  // namespace tarnwick

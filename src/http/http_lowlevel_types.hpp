@@ -1,0 +1,120 @@
+// The vocabulary of the HTTP transport: read failures and results, I/O errors, and the byte-level
+// operations of one open connection (`ConnFunctionsBundle`), which plain sockets and TLS sessions both
+// implement.
+//
+// ReadFailure and Result are plain values, safe to share. A ConnFunctionsBundle implementation says which
+// of its operations may run concurrently (see SocketStream and SslConnection).
+//
+// Throws: connection reads throw ReadError (an IoError) for failures of the socket or TLS session;
+// writes and flushes throw IoError. A read failure of the peer's *data* is never thrown: the message
+// readers give it as a ReadFailure value.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/util_types.hpp"
+
+namespace tarnwick {
+
+// A failure of the operating system or the TLS library on a connection. `code()` is the errno value when
+// there is one (ECONNRESET, ETIMEDOUT, ...), else 0. Text form: the operation, ": ", the reason.
+class IoError : public TarnwickError {
+ public:
+  IoError(std::string text, int code) : TarnwickError(std::move(text)), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// An IoError raised while reading; the message readers turn it into a ReadFailure.
+class ReadError : public IoError {
+ public:
+  using IoError::IoError;
+};
+
+// Why reading an HTTP message failed.
+struct ReadFailure {
+  enum class Kind { Closed, Reset, Parse, Misc };
+  Kind kind = Kind::Closed;
+  std::string text;  // for Parse: location label, one blank, message; for Misc: the reason
+
+  static ReadFailure closed() { return {Kind::Closed, {}}; }
+  static ReadFailure reset() { return {Kind::Reset, {}}; }
+  static ReadFailure parse(std::string_view location, std::string_view message);
+  static ReadFailure misc(std::string text) { return {Kind::Misc, std::move(text)}; }
+  friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
+};
+
+// "ErrorClosed", "ErrorReset", "ErrorParse " + quoted text, "ErrorMisc " + quoted text.
+std::string show(const ReadFailure& failure);
+
+// A value or the ReadFailure that took its place.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
+  Result(ReadFailure failure) : v_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  // Requires: ok().
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  // Requires: !ok().
+  const ReadFailure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, ReadFailure> v_;
+};
+
+// The failure value of an IoError met while reading: ECONNRESET gives ErrorReset, anything else
+// ErrorMisc with the error's text.
+ReadFailure readFailureOf(const IoError& error);
+
+// Runs a reading step; a ReadError it throws becomes the failure value instead.
+template <typename F>
+auto guardReads(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const ReadError& e) {
+    return readFailureOf(e);
+  }
+}
+
+// The byte-level operations of one open connection.
+class ConnFunctionsBundle {
+ public:
+  virtual ~ConnFunctionsBundle() = default;
+
+  // n bytes, waiting for them; fewer only at the end of input.
+  std::string connReadBlock(size_t n) {
+    std::string out;
+    connReadBlockAppend(out, n);
+    return out;
+  }
+  // connReadBlock into the end of `out`; gives the number of bytes appended.
+  virtual size_t connReadBlockAppend(std::string& out, size_t n) = 0;
+  // One line: the bytes up to its LF, then "\n" (a CR before the LF stays). "" only at the end of input.
+  // A line longer than kMaxLineLength throws ReadError.
+  virtual std::string connReadLine() = 0;
+  // Hands bytes over for sending.
+  virtual void connWrite(std::string_view bytes) = 0;
+  // Pushes what was handed over onto the wire.
+  virtual void connFlush() = 0;
+  // Everything up to the end of input.
+  virtual std::string connGetContents() = 0;
+  // Ends the connection (TLS: after the close notification). Idempotent; never throws.
+  virtual void connClose() noexcept = 0;
+
+  static constexpr size_t kMaxLineLength = 1 << 20;
+};
+
+}  // namespace tarnwick
