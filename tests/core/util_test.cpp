@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/regex.hpp"
@@ -86,6 +88,22 @@ TEST(Util, BadPatternIsAnInternalError) {
 }
 
 TEST(Util, CachedRegexCompilesOnce) { EXPECT_EQ(cachedRegex("a(b)c").get(), cachedRegex("a(b)c").get()); }
+
+TEST(Util, MatchRegexGroupsFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      std::string pattern = "k" + std::to_string(t % 3) + "=([0-9]+)";
+      std::string text = "k0=1 k1=22 k2=333 k0=4444";
+      for (int i = 0; i < 200; ++i) {
+        if (matchRegexGroups(pattern, text).empty()) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST(Util, ReadE) {
   EXPECT_EQ(read_e("12"), 12);
