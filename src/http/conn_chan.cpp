@@ -1,0 +1,271 @@
+#include "http/conn_chan.hpp"
+
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/show.hpp"
+#include "http/http_lowlevel_client.hpp"
+#include "http/http_lowlevel_conn.hpp"
+#include "http/http_lowlevel_headers.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// How writing an item went: the failure, or whether it was written and was the last one allowed.
+struct SendOutcome {
+  std::exception_ptr failure;
+  bool written = false;
+  bool was80th = false;
+};
+
+struct InFlight {
+  SendOutcome outcome;
+  ConnChanItem item;
+};
+
+// One TCP connection of a channel with its in-flight queue, write counter and reader.
+struct Generation {
+  explicit Generation(std::shared_ptr<ConnFunctionsBundle> connection) : conn(std::move(connection)) {}
+
+  std::shared_ptr<ConnFunctionsBundle> conn;
+  // Items in the order they were sent on this connection; an empty entry tells an idle reader to stop.
+  Channel<std::optional<InFlight>> queue;
+  std::atomic<int> writeCounter{0};
+  // Items put on the queue and not yet answered by the reader. Changed only while the channel state is
+  // taken, so it is the count of this generation alone.
+  int inFlight = 0;
+};
+
+// The channel state: the connection new requests go to (none while no connection could be made) and its
+// reference time (opened, or last good answer).
+struct ChanState {
+  std::shared_ptr<Generation> current;
+  TimePoint refTime{};
+};
+
+struct ChanCore {
+  ChanCore(std::string t, ConnChanOptions o) : target(std::move(t)), options(std::move(o)) {}
+
+  std::string target;
+  ConnChanOptions options;
+  BlockingCell<ChanState> state;
+  RequestChan requests;
+};
+using ChanPtr = std::shared_ptr<ChanCore>;
+
+void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen);
+
+void fail(ConnChanItem& item, const std::exception_ptr& error) { item.result->tryPut(ChanResult(error)); }
+
+// Opens a new connection and starts its reader; gives it with its opening time.
+std::pair<std::shared_ptr<Generation>, TimePoint> buildConnection(const ChanPtr& ch) {
+  TimePoint openedAt = ch->options.clock();
+  auto gen = std::make_shared<Generation>(ch->options.connect ? ch->options.connect(ch->target)
+                                                               : openTargetConnection(ch->target));
+  std::thread([ch, gen] { readerLoop(ch, gen); }).detach();
+  return {gen, openedAt};
+}
+
+// Writes the item unless 80 requests were written on this connection already, and queues it for the
+// reader whatever happened. Called only while the channel state is taken.
+void sendItem(Generation& gen, ConnChanItem item) {
+  SendOutcome outcome;
+  try {
+    log_http(item.ref, "HTTP asking: " + showUri(item.request.uri), [&] {
+      int n = ++gen.writeCounter;
+      if (n <= kMaxRequestsPerConnection) {
+        gen.conn->connWrite(requestHeadText(item.request));
+        gen.conn->connWrite(item.request.body);
+        gen.conn->connFlush();
+      }
+      outcome.written = n <= kMaxRequestsPerConnection;
+      outcome.was80th = n == kMaxRequestsPerConnection;
+    });
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  gen.inFlight += 1;
+  gen.queue.put(InFlight{std::move(outcome), std::move(item)});
+}
+
+// Makes a new connection current; the old one stops once it has nothing left to answer.
+// Throws the connection error, leaving the state as it was.
+void replaceConnection(const ChanPtr& ch, ChanState& s) {
+  auto [gen, openedAt] = buildConnection(ch);
+  std::shared_ptr<Generation> old = std::exchange(s.current, std::move(gen));
+  s.refTime = openedAt;
+  if (old && old->inFlight == 0) old->queue.put(std::nullopt);
+}
+
+// The connection a new request goes to: the current one unless there is none or it has been idle too long.
+Generation& connectionForSending(const ChanPtr& ch, ChanState& s) {
+  if (!s.current || ch->options.clock() - s.refTime > ch->options.idleLimit) replaceConnection(ch, s);
+  return *s.current;
+}
+
+// Sends the items on the connection new requests go to; when none can be made they all fail.
+void sendAll(const ChanPtr& ch, ChanState& s, std::vector<ConnChanItem>& items, bool forceNew) {
+  if (items.empty() && !forceNew) return;
+  try {
+    if (forceNew) replaceConnection(ch, s);
+    Generation& gen = forceNew ? *s.current : connectionForSending(ch, s);
+    for (auto& item : items) sendItem(gen, std::move(item));
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (forceNew) s.current.reset();
+    for (auto& item : items) fail(item, error);
+  }
+}
+
+// ----- The worker ----------------------------------------------------------------------------------------
+
+// Fails the items waiting in the channel with the connection error that the item before them met.
+void failWaiting(ChanCore& ch, const std::exception_ptr& error) {
+  while (std::optional<ConnChanItem> item = ch.requests.tryTake()) fail(*item, error);
+}
+
+// Runs f on the taken channel state and puts the state back, also when f throws.
+template <typename F>
+auto withState(ChanCore& ch, F&& f) {
+  ChanState s = ch.state.take();
+  try {
+    auto result = f(s);
+    ch.state.put(std::move(s));
+    return result;
+  } catch (...) {
+    ch.state.put(std::move(s));
+    throw;
+  }
+}
+
+void sendFromWorker(const ChanPtr& ch, ConnChanItem item) {
+  withState(*ch, [&](ChanState& s) {  // waits for the first connection attempt
+    Generation* gen = nullptr;
+    try {
+      gen = &connectionForSending(ch, s);
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      fail(item, error);
+      failWaiting(*ch, error);
+      return false;
+    }
+    sendItem(*gen, std::move(item));
+    return true;
+  });
+}
+
+void channelWorker(const ChanPtr& ch) {
+  for (;;) {
+    try {
+      sendFromWorker(ch, ch->requests.take());
+    } catch (...) {
+      // Dropped: the next item goes on.
+    }
+  }
+}
+
+// ----- The reader ----------------------------------------------------------------------------------------
+
+ChanResult readResult(ConnFunctionsBundle& conn, InFlight& next) {
+  if (next.outcome.failure) return next.outcome.failure;
+  const ConnChanItem& item = next.item;
+  try {
+    return log_http(item.ref, "HTTP reading: " + showUri(item.uri), [&]() -> ChanResult {
+      Result<AnswerHead> head = log_http(item.ref, "HTTP head", [&] { return readAnswerHead(conn); });
+      Result<HttpResponse> answer = log_http(item.ref, "HTTP body", [&] {
+        return switchResponse(conn, true, false, std::move(head), item.request);
+      });
+      if (!answer) throw UserError("HTTP answer read failed for " + showUri(item.uri) + ": " +
+                                   show(answer.failure()));
+      return ChanAnswer{item.uri, std::move(answer).value()};
+    });
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+bool asksToClose(const ChanResult& result) {
+  const auto* answer = std::get_if<ChanAnswer>(&result);
+  if (answer == nullptr) return false;
+  const std::string* connection = findHeader(answer->headers(), "Connection");
+  return connection != nullptr && *connection == "close";
+}
+
+// The items still queued on this connection behind the one just answered.
+std::vector<ConnChanItem> takeBehind(Generation& gen) {
+  std::vector<ConnChanItem> behind;
+  behind.reserve(static_cast<size_t>(gen.inFlight));
+  while (gen.inFlight > 0) {
+    std::optional<InFlight> next = gen.queue.take();  // present: they were queued under the state
+    gen.inFlight -= 1;
+    if (next) behind.push_back(std::move(next->item));
+  }
+  return behind;
+}
+
+// Delivers the result and does the bookkeeping of the answer, with the channel state taken so that no
+// request goes out on a connection that is about to be replaced. Gives whether the reader goes on.
+bool deliver(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, InFlight& next, ChanResult result) {
+  bool replace = next.outcome.was80th || std::holds_alternative<std::exception_ptr>(result) ||
+                 asksToClose(result);
+  return withState(*ch, [&](ChanState& s) {
+    bool current = s.current == gen;
+    gen->inFlight -= 1;
+    if (current && !replace) s.refTime = ch->options.clock();
+    next.item.result->tryPut(std::move(result));
+    if (replace) {
+      // The requests written behind go to a new connection; those of a connection superseded by the idle
+      // rule go to the current one.
+      std::vector<ConnChanItem> behind = takeBehind(*gen);
+      sendAll(ch, s, behind, current);
+      return false;
+    }
+    // A superseded connection answers what it holds and then stops.
+    return current || gen->inFlight > 0;
+  });
+}
+
+void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen) {
+  try {
+    for (;;) {
+      std::optional<InFlight> next = gen->queue.take();
+      if (!next) break;
+      ChanResult result = readResult(*gen->conn, *next);
+      if (!deliver(ch, gen, *next, std::move(result))) break;
+    }
+  } catch (...) {
+    // Ends this reader; nothing is printed.
+  }
+  gen->conn->connClose();
+}
+
+void builder(const ChanPtr& ch) {
+  ChanState s;
+  try {
+    auto [gen, openedAt] = buildConnection(ch);
+    s.current = std::move(gen);
+    s.refTime = openedAt;
+  } catch (...) {
+    // No connection yet: the first item tries again and fails with the error if it cannot connect.
+  }
+  ch->state.put(std::move(s));
+}
+
+}  // namespace
+
+std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget) {
+  return openConnChan(connectionTarget, ConnChanOptions{});
+}
+
+std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget, ConnChanOptions options) {
+  auto ch = std::make_shared<ChanCore>(connectionTarget, std::move(options));
+  std::thread([ch] { builder(ch); }).detach();
+  std::thread([ch] { channelWorker(ch); }).detach();
+  return std::shared_ptr<RequestChan>(ch, &ch->requests);
+}
+
+}  // namespace tarnwick
