@@ -1,0 +1,128 @@
+#include "lua/run_levels.hpp"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/console.hpp"
+#include "lua/conversions.hpp"
+#include "lua/run_levels_globals.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// One global of the registration order: its name and how it is registered with a context bound in.
+struct GlobalEntry {
+  std::string name;
+  std::function<void(lua_State*, const RefType&, const std::string&)> registrar;
+};
+using GlobalList = std::vector<GlobalEntry>;
+
+GlobalEntry raw(std::string name, RawGlobal fn) {
+  return {std::move(name), [fn](lua_State* L, const RefType& ref, const std::string& global) {
+            registerRawGlobal(L, global, [fn, ref](lua_State* S) { return fn(ref, S); });
+          }};
+}
+
+template <typename R, typename... A>
+GlobalEntry typed(std::string name, R (*fn)(const RefType&, A...)) {
+  return {std::move(name), [fn](lua_State* L, const RefType& ref, const std::string& global) {
+            registerHostFunction(L, global, [fn, ref](A... args) -> R { return fn(ref, args...); });
+          }};
+}
+
+const GlobalList& commonGlobals() {
+  static const GlobalList globals = {
+      // make_href (page submission), get_semirare_encounters (data files)
+      raw("get_inventory_counts", get_inventory_counts),
+      raw("get_status_info", get_status_info),
+      raw("json_to_table", json_to_table),
+      raw("table_to_json", table_to_json),
+      // get_item_data_by_id, get_item_data_by_name, get_fallback_choicespoilers, get_pulverize_groups,
+      // get_faxbot_monsterlist (data files)
+      typed("get_current_tarnwick_version", get_current_tarnwick_version),
+      // get_latest_tarnwick_version (version check)
+      raw("get_shutdown_secret_key", get_shutdown_secret_key),
+      raw("tarnwick_log_time_interval", tarnwick_log_time_interval),
+      typed("can_read_state", can_read_state),
+      raw("block_lua_scripting", block_lua_scripting),
+      // parse_table_string (state globals), get_recipes (data files)
+      typed("get_raw_charpane_text", get_raw_charpane_text),
+  };
+  return globals;
+}
+
+// automate and intercept.
+const GlobalList& automationGlobals() {
+  static const GlobalList globals = {
+      // set_state, get_state (state globals), submit_page, async_submit_page (page submission)
+      raw("get_api_itemid_info", get_api_itemid_info),
+  };
+  return globals;
+}
+
+const GlobalList& printerGlobals() {
+  static const GlobalList globals = {
+      // get_state, reset_fight_state (state globals)
+      raw("get_api_itemid_info", get_api_itemid_info),
+  };
+  return globals;
+}
+
+const GlobalList& processGlobals() {
+  static const GlobalList globals = {
+      // set_state, get_state, reset_fight_state (state globals)
+      raw("get_api_itemid_info", get_api_itemid_info),
+  };
+  return globals;
+}
+
+const GlobalList& wheneverGlobals() {
+  static const GlobalList globals = {
+      // get_character_name, get_player_id, set_chat_state, get_chat_state (state globals)
+  };
+  return globals;
+}
+
+// The levels in the order they are compared.
+const std::vector<std::pair<std::string_view, const GlobalList*>>& levels() {
+  static const std::vector<std::pair<std::string_view, const GlobalList*>> table = {
+      {"automate", &automationGlobals()}, {"intercept", &automationGlobals()}, {"printer", &printerGlobals()},
+      {"process", &processGlobals()},     {"whenever", &wheneverGlobals()},
+  };
+  return table;
+}
+
+void registerAll(lua_State* L, const RefType& ref, const GlobalList& globals) {
+  for (const GlobalEntry& g : globals) g.registrar(L, ref, g.name);
+}
+
+}  // namespace
+
+RawHostFunction guardRawFunction(std::string name, RawHostFunction fn) {
+  return [name = std::move(name), fn = std::move(fn)](lua_State* L) -> int {
+    try {
+      return fn(L);
+    } catch (...) {
+      std::string text = currentExceptionText();
+      consoleLine("lua error in " + name + ": " + text);
+      return pushErrorText(L, text);
+    }
+  };
+}
+
+void registerRawGlobal(lua_State* L, const std::string& name, RawHostFunction fn) {
+  pushHostFunction(L, guardRawFunction(name, std::move(fn)));
+  safeSetGlobal(L, name);
+}
+
+void registerLevelGlobals(lua_State* L, const RefType& ref, const std::string& runLevel) {
+  registerAll(L, ref, commonGlobals());
+  for (const auto& [level, globals] : levels()) {
+    if (runLevel == level) return registerAll(L, ref, *globals);
+  }
+  throw InternalError("Invalid Lua run level: " + runLevel);
+}
+
+}  // namespace tarnwick

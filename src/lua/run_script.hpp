@@ -1,0 +1,47 @@
+// Running scripts: run_lua_code calls the function a script's main chunk returned with one argument
+// table (the pairs, then "text" set last) on the instance for (script file, run level), and the seven
+// entry points build that table from a request and check the shape of the results.
+//
+// Every call leaves the instance's stack holding only the error handler, success or not. A script error
+// prints "lua-call error!" and its three detail lines and gives ScriptFailure("error running code (" +
+// file + "):\n" + message, traceback); a wrong result gives ScriptFailure(prefix + the text form of the
+// result list, ""), for example "Lua process call error, return values = [Just \"a\",Just \"b\"]".
+//
+// Any thread may call these (the instance lock serialises calls on one instance). Throws what the
+// instance set-up throws (unreadable script file, unknown run level) and host failures of the call.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/util_types.hpp"
+#include "lua/lua_instance.hpp"
+
+namespace tarnwick {
+
+// `text` is a byte string (a page); it is passed to Lua without a copy of its own.
+LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scriptFile, const RefType& ref,
+                           const Params& params, const std::string& text);
+
+// "scripts/process-page.lua" at "process", "scripts/printer.lua" at "printer", "scripts/chat.lua" at
+// "whenever": (request URI, page URI, page or chat text, params) -> the new text.
+ScriptResult<std::string> run_process_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                             const std::string& pageText, const Params& params);
+ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                             const std::string& pageText, const Params& params);
+ScriptResult<std::string> run_chat_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                          const std::string& chatText, const Params& params);
+// "scripts/sendchat.lua" at "whenever": the answer text ("" to send the message on).
+ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params);
+// "scripts/sentchat.lua" at "whenever"; its results and failures are not looked at.
+void run_sentchat_script(const RefType& ref, const std::string& text);
+// "scripts/automate.lua" at "automate".
+ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                              const std::string& pageText, const Params& params);
+// "scripts/intercept.lua" at "intercept": (page text, URI of the page). A URL that does not parse is a
+// failure of the call.
+ScriptResult<std::pair<std::string, Uri>> run_intercept_script(const RefType& ref, const Uri& requestUri,
+                                                               const Params& params,
+                                                               const std::string& requestType);
+
+}  // namespace tarnwick
