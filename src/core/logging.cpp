@@ -34,7 +34,7 @@ std::shared_ptr<LogFile> LogFile::openAppend(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "ae");  // "e": close-on-exec
   if (file == nullptr) throw std::system_error(errno, std::generic_category(), "open " + path);
   std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
-  return std::shared_ptr<LogFile>(new LogFile(file));
+  return std::make_shared<LogFile>(Key{}, file);
 }
 
 LogFile::~LogFile() { std::fclose(file_); }

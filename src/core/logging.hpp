@@ -27,9 +27,14 @@ namespace tarnwick {
 
 // An info log: a text file opened for appending; each writeLine appends one line and flushes it.
 class LogFile {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Throws std::system_error when the file cannot be opened.
   static std::shared_ptr<LogFile> openAppend(const std::string& path);
+  LogFile(Key, std::FILE* file) : file_(file) {}  // only through openAppend
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -38,7 +43,6 @@ class LogFile {
   void writeLine(std::string_view line);
 
  private:
-  explicit LogFile(std::FILE* file) : file_(file) {}
   std::mutex mutex_;
   std::FILE* file_;
 };
