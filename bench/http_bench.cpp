@@ -78,7 +78,8 @@ void readAnswers(benchmark::State& state, test::Answer answer) {
   std::string bytes = test::answerBytes(answer);
   server.onRequest([&bytes](const test::RecordedRequest&) { return test::Answer::raw(bytes); });
   auto conn = openTCPConnection("127.0.0.1", server.port());
-  HttpRequest request = mkRequest("bench", std::nullopt, mkUri(server.baseUrl() + "/big"), std::nullopt, true).second;
+  HttpRequest request =
+      mkRequest("bench", std::nullopt, mkUri(server.baseUrl() + "/big"), std::nullopt, true).second;
   std::string head = requestHeadText(request);
   for (auto _ : state) {
     conn->connWrite(head);
@@ -96,13 +97,15 @@ void BM_ReadAnswerContentLength1MB(benchmark::State& state) {
 BENCHMARK(BM_ReadAnswerContentLength1MB)->UseRealTime();
 
 void BM_ReadAnswerChunked1MB(benchmark::State& state) {
-  readAnswers(state, test::Answer::chunkedBody(std::string(1 << 20, 'c'), static_cast<size_t>(state.range(0))));
+  readAnswers(state,
+              test::Answer::chunkedBody(std::string(1 << 20, 'c'), static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_ReadAnswerChunked1MB)->Arg(4096)->Arg(16384)->UseRealTime();
 
 void BM_MkRequestPost20Fields(benchmark::State& state) {
   Params params;
-  for (int i = 0; i < 20; ++i) params.emplace_back("field" + std::to_string(i), "value with blanks & symbols " + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    params.emplace_back("field" + std::to_string(i), "value with blanks & symbols " + std::to_string(i));
   Uri uri = mkUri("http://www.example-game.invalid/inv_use.php");
   std::optional<std::string> cookie = "PHPSESSID=0123456789abcdefghijklmnop; appserver=www3";
   for (auto _ : state) {

@@ -48,8 +48,10 @@ std::vector<std::string> splitWords(std::string_view line) {
 Result<AnswerHead> parseStatusLine(std::string_view line) {
   std::vector<std::string> words = splitWords(line);
   const std::string& code = words.size() >= 2 ? words[1] : std::string();
-  bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) return ReadFailure::parse("readAnswerHead", "Response status line parse failure: " + std::string(line));
+  bool digits =
+      code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits)
+    return ReadFailure::parse("readAnswerHead", "Response status line parse failure: " + std::string(line));
   AnswerHead head;
   head.code = {code[0] - '0', code[1] - '0', code[2] - '0'};
   for (size_t i = 2; i < words.size(); ++i) {
@@ -230,11 +232,13 @@ Result<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, 
         case Step::Done:
           return HttpResponse{head->code, std::move(head->reason), std::move(head->headers), {}};
         case Step::DieHorribly:
-          return ReadFailure::parse("Invalid response:", "Response code " + codeDigits(head->code) + " not recognised");
+          return ReadFailure::parse("Invalid response:",
+                                    "Response code " + codeDigits(head->code) + " not recognised");
         case Step::ExpectEntity: {
           Result<std::string> body = readEntity(conn, head->headers);
           if (!body) return body.failure();
-          return HttpResponse{head->code, std::move(head->reason), std::move(head->headers), std::move(body).value()};
+          return HttpResponse{head->code, std::move(head->reason), std::move(head->headers),
+                              std::move(body).value()};
         }
       }
     }

@@ -11,24 +11,57 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::array<std::string_view, 51> kKnownHeaders = {
-    "Cache-Control",       "Connection",        "Date",
-    "Pragma",              "Transfer-Encoding", "Upgrade",
-    "Via",                 "Accept",            "Accept-Charset",
-    "Accept-Encoding",     "Accept-Language",   "Authorization",
-    "Cookie",              "Expect",            "From",
-    "Host",                "If-Modified-Since", "If-Match",
-    "If-None-Match",       "If-Range",          "If-Unmodified-Since",
-    "Max-Forwards",        "Proxy-Authorization", "Range",
-    "Referer",             "User-Agent",        "Age",
-    "Location",            "Proxy-Authenticate", "Public",
-    "Retry-After",         "Server",            "Set-Cookie",
-    "TE",                  "Trailer",           "Vary",
-    "Warning",             "WWW-Authenticate",  "Allow",
-    "Content-Base",        "Content-Encoding",  "Content-Language",
-    "Content-Length",      "Content-Location",  "Content-MD5",
-    "Content-Range",       "Content-Type",      "ETag",
-    "Expires",             "Last-Modified",     "Content-Transfer-Encoding"};
+constexpr std::array<std::string_view, 51> kKnownHeaders = {"Cache-Control",
+                                                            "Connection",
+                                                            "Date",
+                                                            "Pragma",
+                                                            "Transfer-Encoding",
+                                                            "Upgrade",
+                                                            "Via",
+                                                            "Accept",
+                                                            "Accept-Charset",
+                                                            "Accept-Encoding",
+                                                            "Accept-Language",
+                                                            "Authorization",
+                                                            "Cookie",
+                                                            "Expect",
+                                                            "From",
+                                                            "Host",
+                                                            "If-Modified-Since",
+                                                            "If-Match",
+                                                            "If-None-Match",
+                                                            "If-Range",
+                                                            "If-Unmodified-Since",
+                                                            "Max-Forwards",
+                                                            "Proxy-Authorization",
+                                                            "Range",
+                                                            "Referer",
+                                                            "User-Agent",
+                                                            "Age",
+                                                            "Location",
+                                                            "Proxy-Authenticate",
+                                                            "Public",
+                                                            "Retry-After",
+                                                            "Server",
+                                                            "Set-Cookie",
+                                                            "TE",
+                                                            "Trailer",
+                                                            "Vary",
+                                                            "Warning",
+                                                            "WWW-Authenticate",
+                                                            "Allow",
+                                                            "Content-Base",
+                                                            "Content-Encoding",
+                                                            "Content-Language",
+                                                            "Content-Length",
+                                                            "Content-Location",
+                                                            "Content-MD5",
+                                                            "Content-Range",
+                                                            "Content-Type",
+                                                            "ETag",
+                                                            "Expires",
+                                                            "Last-Modified",
+                                                            "Content-Transfer-Encoding"};
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -117,8 +150,10 @@ Result<Headers> parseHeaderLines(const std::vector<std::string>& lines, size_t f
       continue;
     }
     size_t colon = line.find(':');
-    std::string_view name = colon == std::string_view::npos ? std::string_view{} : trimBlanks(line.substr(0, colon));
-    if (name.empty()) return ReadFailure::parse("parseHeaders", "Unable to parse header: " + std::string(line));
+    std::string_view name =
+        colon == std::string_view::npos ? std::string_view{} : trimBlanks(line.substr(0, colon));
+    if (name.empty())
+      return ReadFailure::parse("parseHeaders", "Unable to parse header: " + std::string(line));
     headers.emplace_back(canonicalHeaderName(name), std::string(trimBlanks(line.substr(colon + 1))));
   }
   return headers;
@@ -167,15 +202,24 @@ Result<std::string> readTransferCodedBody(ConnFunctionsBundle& conn, std::string
 
 std::string methodWord(const Method& method) {
   switch (method.kind) {
-    case MethodKind::HEAD: return "HEAD";
-    case MethodKind::PUT: return "PUT";
-    case MethodKind::GET: return "GET";
-    case MethodKind::POST: return "POST";
-    case MethodKind::DELETE: return "DELETE";
-    case MethodKind::OPTIONS: return "OPTIONS";
-    case MethodKind::TRACE: return "TRACE";
-    case MethodKind::CONNECT: return "CONNECT";
-    case MethodKind::Custom: return method.custom;
+    case MethodKind::HEAD:
+      return "HEAD";
+    case MethodKind::PUT:
+      return "PUT";
+    case MethodKind::GET:
+      return "GET";
+    case MethodKind::POST:
+      return "POST";
+    case MethodKind::DELETE:
+      return "DELETE";
+    case MethodKind::OPTIONS:
+      return "OPTIONS";
+    case MethodKind::TRACE:
+      return "TRACE";
+    case MethodKind::CONNECT:
+      return "CONNECT";
+    case MethodKind::Custom:
+      return method.custom;
   }
   return method.custom;
 }
@@ -189,10 +233,14 @@ ReadFailure ReadFailure::parse(std::string_view location, std::string_view messa
 
 std::string show(const ReadFailure& failure) {
   switch (failure.kind) {
-    case ReadFailure::Kind::Closed: return "ErrorClosed";
-    case ReadFailure::Kind::Reset: return "ErrorReset";
-    case ReadFailure::Kind::Parse: return "ErrorParse " + showString(failure.text);
-    case ReadFailure::Kind::Misc: return "ErrorMisc " + showString(failure.text);
+    case ReadFailure::Kind::Closed:
+      return "ErrorClosed";
+    case ReadFailure::Kind::Reset:
+      return "ErrorReset";
+    case ReadFailure::Kind::Parse:
+      return "ErrorParse " + showString(failure.text);
+    case ReadFailure::Kind::Misc:
+      return "ErrorMisc " + showString(failure.text);
   }
   return "ErrorMisc " + showString(failure.text);
 }

@@ -1,7 +1,7 @@
 #include "http/http_lowlevel_server.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <utility>
 
@@ -90,7 +90,8 @@ Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
   if (lines.empty()) return ReadFailure::closed();
   std::string_view first = withoutLineEnd(lines[0]);
   auto failure = [&] {
-    return ReadFailure::parse("parseRequestHead", "Request command line parse failure: " + std::string(first));
+    return ReadFailure::parse("parseRequestHead",
+                              "Request command line parse failure: " + std::string(first));
   };
   std::vector<std::string> words = splitWords(first);
   if (words.size() < 2) {

@@ -166,7 +166,8 @@ size_t SocketStream::connReadBlockAppend(std::string& out, size_t n) {
     // The rest goes straight from the socket into `out`, grown as the bytes come.
     size_t filled = out.size();
     while (have < n && !r.eof) {
-      if (filled == out.size()) out.resize(filled + std::min(n - have, std::max(kBlockGrowth, filled - start)));
+      if (filled == out.size())
+        out.resize(filled + std::min(n - have, std::max(kBlockGrowth, filled - start)));
       size_t got = receive(out.data() + filled, std::min(out.size() - filled, n - have));
       if (got == 0) r.eof = true;
       filled += got;
@@ -192,8 +193,8 @@ std::string SocketStream::connReadLine() {
       line.append(from, avail);
       r.pos = r.end;
       if (line.size() > kMaxLineLength) {
-        throw ReadError("line from " + hostLabel_ + " longer than " + std::to_string(kMaxLineLength) + " bytes",
-                        0);
+        throw ReadError(
+            "line from " + hostLabel_ + " longer than " + std::to_string(kMaxLineLength) + " bytes", 0);
       }
       if (!refill(r)) {
         if (!line.empty()) line += '\n';

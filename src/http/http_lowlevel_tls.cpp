@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -78,10 +79,14 @@ void throwSslError(std::string_view operation, SSL* ssl, int result, bool readin
 }
 
 SslCtx makeTlsClientContext() {
+  // TLS writes go through write(2) on the socket, which raises SIGPIPE when the peer has gone (a close
+  // notification after the server closed, say); a failed write must be an error, not the process's end.
+  [[maybe_unused]] static const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   SslCtx ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throwSslError("SSL_CTX_new", nullptr, 0, false);
   if (SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1 || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1 ||
+      SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     throwSslError("TLS client set-up", nullptr, 0, false);
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -119,7 +124,9 @@ std::string tlsHostOfRequest(const HttpRequest& request) {
   return std::string(request.uri.host());
 }
 
-TlsSession openTlsConnection(const HttpRequest& request) { return openTlsSession(tlsHostOfRequest(request), 443); }
+TlsSession openTlsConnection(const HttpRequest& request) {
+  return openTlsSession(tlsHostOfRequest(request), 443);
+}
 
 // ----- SslConnection -------------------------------------------------------------------------------------
 
@@ -159,7 +166,8 @@ std::string SslConnection::connReadLine() {
       line.append(c.sslReadBuffer, c.sslReadPos);
       c.sslReadBuffer.clear();
       c.sslReadPos = 0;
-      if (line.size() > kMaxLineLength) throw ReadError("TLS line longer than " + std::to_string(kMaxLineLength), 0);
+      if (line.size() > kMaxLineLength)
+        throw ReadError("TLS line longer than " + std::to_string(kMaxLineLength), 0);
       char chunk[kTlsReadChunk];
       size_t got = sslRead(c.sslContext.ssl.get(), chunk, sizeof chunk);
       if (got == 0) {
@@ -185,7 +193,9 @@ void SslConnection::connFlush() {
   });
 }
 
-std::string SslConnection::connGetContents() { throw std::logic_error("SslConn:connGetContents should not be called"); }
+std::string SslConnection::connGetContents() {
+  throw std::logic_error("SslConn:connGetContents should not be called");
+}
 
 void SslConnection::connClose() noexcept {
   conn_.modify([](SslConn& c) {

@@ -57,7 +57,7 @@ std::string show(const ReadFailure& failure);
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}                // NOLINT(google-explicit-constructor)
   Result(ReadFailure failure) : v_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }

@@ -1,16 +1,17 @@
 // Requests to the game server and the reading of its answers, against the test server on loopback.
+#include "http/http_lowlevel_client.hpp"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "core/show.hpp"
 #include "core/util.hpp"
-#include "http/http_lowlevel_client.hpp"
 #include "http/http_lowlevel_conn.hpp"
 #include "http/http_lowlevel_headers.hpp"
 #include "support/test_server.hpp"
-
-#include <arpa/inet.h>
-#include <thread>
 
 namespace tarnwick::test {
 namespace {
@@ -43,16 +44,19 @@ class EnvScope {
 };
 
 TEST(MkRequest, HeadersBodyAndRequestLine) {
-  UriRequest get = mkRequest("agent/1", std::nullopt, mkUri("http://game.example/main.php?a=1"), std::nullopt, true);
+  UriRequest get =
+      mkRequest("agent/1", std::nullopt, mkUri("http://game.example/main.php?a=1"), std::nullopt, true);
   EXPECT_EQ(get.first.buffer(), "http://game.example/main.php?a=1");
   EXPECT_EQ(get.second.method, (Method{MethodKind::GET, {}}));
   EXPECT_EQ(get.second.headers, (Headers{{"User-Agent", "agent/1"}, {"Host", "game.example"}}));
   EXPECT_EQ(get.second.body, "");
-  EXPECT_EQ(requestHeadText(get.second),
-            "GET http://game.example/main.php?a=1 HTTP/1.1\r\nUser-Agent: agent/1\r\nHost: game.example\r\n\r\n");
+  EXPECT_EQ(
+      requestHeadText(get.second),
+      "GET http://game.example/main.php?a=1 HTTP/1.1\r\nUser-Agent: agent/1\r\nHost: game.example\r\n\r\n");
 
   Params params = {{"name", "Some One"}, {"pwd", "a&b=c+d%"}, {"empty", ""}, {"x[1]", "\xe9~._-"}};
-  UriRequest post = mkRequest("agent/1", "PHPSESSID=abc; x=y", mkUri("http://127.0.0.1:8080/login.php"), params, true);
+  UriRequest post =
+      mkRequest("agent/1", "PHPSESSID=abc; x=y", mkUri("http://127.0.0.1:8080/login.php"), params, true);
   const std::string body = "name=Some+One&pwd=a%26b%3Dc%2Bd%25&empty=&x%5B1%5D=%E9~._-";
   EXPECT_EQ(post.second.method, (Method{MethodKind::POST, {}}));
   EXPECT_EQ(post.second.body, body);
@@ -69,7 +73,8 @@ TEST(MkRequest, HeadersBodyAndRequestLine) {
 
   UriRequest origin = mkRequest("a", std::nullopt, mkUri("http://h.example/p?q=1"), std::nullopt, false);
   EXPECT_EQ(origin.first.buffer(), "http://h.example/p?q=1");
-  EXPECT_EQ(requestHeadText(origin.second), "GET /p?q=1 HTTP/1.1\r\nUser-Agent: a\r\nHost: h.example\r\n\r\n");
+  EXPECT_EQ(requestHeadText(origin.second),
+            "GET /p?q=1 HTTP/1.1\r\nUser-Agent: a\r\nHost: h.example\r\n\r\n");
 }
 
 // Sends a request on a fresh connection to the test server and reads the answer.
@@ -99,16 +104,22 @@ TEST(SwitchResponse, AnswersFramedEveryWay) {
     std::string body;
     Headers headers;
   } cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "hello", {{"Content-Length", "5"}}},
+      {"length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
+       "hello",
+       {{"Content-Length", "5"}}},
       {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "", {{"Content-Length", "10"}}},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", "", {}},
       {"101", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", "", {{"Upgrade", "x"}}},
       {"chunked",
-       "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED \r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\nx-trailer: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED \r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\nx-trailer: "
+       "t\r\n\r\n",
        "Wikipedia",
        {{"Transfer-Encoding", "CHUNKED"}, {"x-trailer", "t"}}},
-      {"1xx first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 P\r\n\r\nHTTP/1.1 404 NF\r\nContent-Length: 2\r\n\r\nno",
-       "no", {{"Content-Length", "2"}}},
+      {"1xx first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 P\r\n\r\nHTTP/1.1 404 NF\r\nContent-Length: 2\r\n\r\nno",
+       "no",
+       {{"Content-Length", "2"}}},
       {"short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "abc", {{"Content-Length", "10"}}},
       {"length line end", "HTTP/1.1 500 X\r\nContent-Length: 3\n\r\nabc", "abc", {{"Content-Length", "3"}}},
   };
@@ -130,7 +141,8 @@ TEST(SwitchResponse, BadAnswersGiveTheNamedFailure) {
       {"", "ErrorClosed"},
       {"HTTP/1.1 200 OK\r\nContent-Le", "ErrorClosed"},
       {"\r\nHTTP/1.1 200 OK\r\n\r\n", "ErrorClosed"},
-      {"HTTP/1.1 abc OK\r\n\r\n", R"(ErrorParse "readAnswerHead Response status line parse failure: HTTP/1.1 abc OK")"},
+      {"HTTP/1.1 abc OK\r\n\r\n",
+       R"(ErrorParse "readAnswerHead Response status line parse failure: HTTP/1.1 abc OK")"},
       {"HTTP/1.1\r\n\r\n", R"(ErrorParse "readAnswerHead Response status line parse failure: HTTP/1.1")"},
       {"garbage\r\n\r\n", R"(ErrorParse "readAnswerHead Response status line parse failure: garbage")"},
       {"HTTP/1.1 200 OK\r\nBroken\r\n\r\n", R"(ErrorParse "parseHeaders Unable to parse header: Broken")"},
@@ -139,7 +151,8 @@ TEST(SwitchResponse, BadAnswersGiveTheNamedFailure) {
        R"(ErrorParse "switchResponse unrecognized content-length value")"},
       {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello",
        R"(ErrorParse "switchResponse unrecognized content-length value")"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", R"(ErrorParse "switchResponse Unknown Transfer-Encoding")"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+       R"(ErrorParse "switchResponse Unknown Transfer-Encoding")"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", "ErrorClosed"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
        R"(ErrorParse "switchResponse Chunk size parse failure: xyz")"},
@@ -219,7 +232,8 @@ struct HandPeer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("listen failed");
     client = openTCPConnection("127.0.0.1", ntohs(addr.sin_port));
     peer = std::make_shared<SocketStream>(acceptSocket(listener), "peer");
@@ -247,7 +261,8 @@ TEST(SwitchResponse, InterimAnswerWritesTheBodyOnlyWhenNotYetSent) {
       h.peer->setIoTimeout(std::chrono::milliseconds(100));
       EXPECT_THROW(h.peer->connReadLine(), ReadError);  // nothing more was written: the body went once
     });
-    Result<HttpResponse> a = switchResponse(*h.client, true, bodySent, readAnswerHead(*h.client), post.second);
+    Result<HttpResponse> a =
+        switchResponse(*h.client, true, bodySent, readAnswerHead(*h.client), post.second);
     answerer.join();
     ASSERT_TRUE(a.ok()) << show(a.failure());
     EXPECT_EQ(a->body, "done");
@@ -262,7 +277,8 @@ TEST(DoHttpReq, SendsOneRequestWithConnectionClose) {
     a.headers.emplace_back("Set-Cookie", "PHPSESSID=x");
     return a;
   });
-  UriRequest r = mkRequest("tarnwick/x", "c=1", mkUri(server.baseUrl() + "/api.php?what=status"), std::nullopt, true);
+  UriRequest r =
+      mkRequest("tarnwick/x", "c=1", mkUri(server.baseUrl() + "/api.php?what=status"), std::nullopt, true);
   OneShotAnswer a = doHTTPreq(r);
   EXPECT_EQ(a.uri.buffer(), server.baseUrl() + "/api.php?what=status");
   EXPECT_EQ(a.body, "page");
@@ -270,15 +286,17 @@ TEST(DoHttpReq, SendsOneRequestWithConnectionClose) {
   EXPECT_EQ(a.headers, (Headers{{"Content-Length", "4"}, {"Set-Cookie", "PHPSESSID=x"}}));
   ASSERT_TRUE(server.waitForRequests(1));
   RecordedRequest got = server.requests()[0];
-  EXPECT_EQ(got.raw, "GET " + server.baseUrl() +
-                         "/api.php?what=status HTTP/1.1\r\nUser-Agent: tarnwick/x\r\nCookie: c=1\r\nHost: 127.0.0.1:" +
-                         std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.raw,
+            "GET " + server.baseUrl() +
+                "/api.php?what=status HTTP/1.1\r\nUser-Agent: tarnwick/x\r\nCookie: c=1\r\nHost: 127.0.0.1:" +
+                std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
 }
 
 TEST(DoHttpReq, GoesThroughTheUpstreamProxyReadOnEveryCall) {
   TestServer proxy;
   proxy.onRequest([](const RecordedRequest& r) { return Answer::text("via proxy " + r.target); });
-  UriRequest https = mkRequest("ua", std::nullopt, mkUri("https://game.invalid:8443/login.php"), Params{{"a", "b"}}, true);
+  UriRequest https =
+      mkRequest("ua", std::nullopt, mkUri("https://game.invalid:8443/login.php"), Params{{"a", "b"}}, true);
   {
     EnvScope useProxy("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(proxy.port()));
     OneShotAnswer a = doHTTPreq(https);  // plain HTTP to the proxy, not TLS
@@ -287,8 +305,8 @@ TEST(DoHttpReq, GoesThroughTheUpstreamProxyReadOnEveryCall) {
     RecordedRequest got = proxy.requests()[0];
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.body, "a=b");
-    EXPECT_EQ(got.headerNames(), (std::vector<std::string>{"User-Agent", "Content-Type", "Content-Length", "Host",
-                                                           "Connection"}));
+    EXPECT_EQ(got.headerNames(), (std::vector<std::string>{"User-Agent", "Content-Type", "Content-Length",
+                                                           "Host", "Connection"}));
     EXPECT_EQ(*got.header("Host"), "game.invalid:8443");
   }
   {
@@ -312,7 +330,8 @@ TEST(DoHttpReq, FailedAnswerIsPrintedAndRaised) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "doHTTPreq: ErrorParse \"switchResponse unrecognized content-length value\"\n");
-  EXPECT_EQ(error, R"(user error (doHTTPreq [ErrorParse "switchResponse unrecognized content-length value"]))");
+  EXPECT_EQ(error,
+            R"(user error (doHTTPreq [ErrorParse "switchResponse unrecognized content-length value"]))");
 
   server.enqueue(Answer::raw("", true));  // the server closes without answering
   testing::internal::CaptureStdout();

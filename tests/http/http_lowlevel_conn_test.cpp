@@ -1,12 +1,12 @@
 // Outgoing plain connections: targets, ports, look-up failures, refused and dead peers.
+#include "http/http_lowlevel_conn.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <fcntl.h>
-
-#include "http/http_lowlevel_conn.hpp"
 #include "support/test_server.hpp"
 
 namespace tarnwick::test {
@@ -24,8 +24,8 @@ std::string errorText(const std::function<void()>& f) {
 TEST(Connections, TargetsConnectToTheirAuthority) {
   TestServer server;
   std::string port = std::to_string(server.port());
-  for (const std::string& target : {"http://127.0.0.1:" + port + "/", "proxy://127.0.0.1:" + port + "/",
-                                    "http://localhost:" + port}) {
+  for (const std::string& target :
+       {"http://127.0.0.1:" + port + "/", "proxy://127.0.0.1:" + port + "/", "http://localhost:" + port}) {
     auto conn = openTargetConnection(target);
     conn->connWrite("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     conn->connFlush();
@@ -59,8 +59,8 @@ TEST(Connections, FailuresHaveTheirTexts) {
     freePort = probe.port();
   }
   std::string refused = errorText([&] { openTCPConnection("127.0.0.1", freePort); });
-  EXPECT_EQ(refused, "connect to 127.0.0.1:" + std::to_string(freePort) + " (127.0.0.1:" + std::to_string(freePort) +
-                         "): Connection refused");
+  EXPECT_EQ(refused, "connect to 127.0.0.1:" + std::to_string(freePort) +
+                         " (127.0.0.1:" + std::to_string(freePort) + "): Connection refused");
   try {
     openTCPConnection("127.0.0.1", freePort);
   } catch (const IoError& e) {
@@ -93,7 +93,8 @@ TEST(Connections, ADeadPeerTimesOutAndCloseWakesABlockedReader) {
     ADD_FAILURE() << "no time-out";
   } catch (const ReadError& e) {
     EXPECT_EQ(e.code(), ETIMEDOUT);
-    EXPECT_EQ(e.textForm(), "recv from 127.0.0.1:" + std::to_string(server.port()) + ": timed out waiting for data");
+    EXPECT_EQ(e.textForm(),
+              "recv from 127.0.0.1:" + std::to_string(server.port()) + ": timed out waiting for data");
   }
 
   auto second = openTCPConnection("127.0.0.1", server.port());

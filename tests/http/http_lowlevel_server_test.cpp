@@ -1,11 +1,12 @@
 // The browser side over real loopback sockets: requests as a browser sends them, malformed ones, bodies
 // framed every way, and answers written byte for byte.
+#include "http/http_lowlevel_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core/show.hpp"
-#include "http/http_lowlevel_server.hpp"
 #include "http_test_util.hpp"
 
 namespace tarnwick::test {
@@ -49,7 +50,10 @@ TEST(ReceiveHttp, RequestLinesAndTargets) {
       {"GET /a.php?which[1]=2&x[]=y HTTP/1.1", {MethodKind::GET, {}}, "/a.php?which%5B1%5D=2&x%5B%5D=y", {}},
       {"get / HTTP/1.1", {MethodKind::Custom, "get"}, "/", {}},
       {"PATCH /p HTTP/1.1", {MethodKind::Custom, "PATCH"}, "/p", {}},
-      {"POST http://game.example/login.php HTTP/1.1", {MethodKind::POST, {}}, "http://game.example/login.php", {}},
+      {"POST http://game.example/login.php HTTP/1.1",
+       {MethodKind::POST, {}},
+       "http://game.example/login.php",
+       {}},
       {"HEAD / HTTP/1.0", {MethodKind::HEAD, {}}, "/", {{"X-HTTP-Version", "HTTP/1.0"}}},
       {"OPTIONS *", {MethodKind::OPTIONS, {}}, "*", {}},
       {"DELETE  /d   HTTP/1.1  extra", {MethodKind::DELETE, {}}, "/d", {}},
@@ -77,12 +81,16 @@ TEST(ReceiveHttp, MalformedInputGivesTheNamedFailure) {
       {"GET /a|b{c} HTTP/1.1\r\n\r\n",
        R"(ErrorParse "parseRequestHead Request command line parse failure: GET /a|b{c} HTTP/1.1")"},
       {"   \r\n\r\n", R"(ErrorParse "parseRequestHead Request command line parse failure:    ")"},
-      {"GET / HTTP/1.1\r\nNoColonHere\r\n\r\n", R"(ErrorParse "parseHeaders Unable to parse header: NoColonHere")"},
-      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", R"(ErrorParse "parseHeaders Unable to parse header: : empty name")"},
+      {"GET / HTTP/1.1\r\nNoColonHere\r\n\r\n",
+       R"(ErrorParse "parseHeaders Unable to parse header: NoColonHere")"},
+      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n",
+       R"(ErrorParse "parseHeaders Unable to parse header: : empty name")"},
       {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz",
        R"(ErrorParse "receiveHTTP unrecognized Content-Length value")"},
-      {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\nxyz", R"(ErrorParse "receiveHTTP unrecognized Content-Length value")"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", R"(ErrorParse "receiveHTTP Unknown Transfer-Encoding")"},
+      {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\nxyz",
+       R"(ErrorParse "receiveHTTP unrecognized Content-Length value")"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       R"(ErrorParse "receiveHTTP Unknown Transfer-Encoding")"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        R"(ErrorParse "receiveHTTP Unknown Transfer-Encoding")"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
@@ -109,7 +117,8 @@ TEST(ReceiveHttp, BodiesFramedByTheirHeaders) {
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", "short"},  // the connection ended first
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nall of it", "all of it"},
       {"POST / HTTP/1.1\r\n\r\nbytes that follow", ""},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n0\r\n\r\n", "hello "},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n0\r\n\r\n",
+       "hello "},
       {"\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "ok"},
   };
   for (const Case& c : cases) {
@@ -125,7 +134,8 @@ TEST(ReceiveHttp, ChunkedTrailersAreAppendedAndContinuationLinesJoined) {
       "3\r\nabc\r\n0\r\nexpires: never\r\nX-Sum: 3\r\n\r\n");
   ASSERT_TRUE(r.ok()) << show(r.failure());
   EXPECT_EQ(r->body, "abc");
-  Headers expected = {{"Transfer-Encoding", "chunked"}, {"X-Long", "one two"}, {"Expires", "never"}, {"X-Sum", "3"}};
+  Headers expected = {
+      {"Transfer-Encoding", "chunked"}, {"X-Long", "one two"}, {"Expires", "never"}, {"X-Sum", "3"}};
   EXPECT_EQ(r->headers, expected);
 }
 
@@ -176,11 +186,15 @@ TEST(RespondHttp, WritesTheAnswerExactlyAndClosingEndsTheConnection) {
     std::string bytes;
   } cases[] = {
       {{{2, 0, 0}, "OK", {}, "body"}, "HTTP/1.1 200 OK\r\n\r\nbody"},
-      {{{5, 0, 3}, "", {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}, "Error"},
+      {{{5, 0, 3},
+        "",
+        {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+        "Error"},
        "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nError"},
       {{{3, 0, 2}, "", {{"Location", "/a"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, ""},
        "HTTP/1.1 302 \r\nLocation: /a\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n"},
-      {{{2, 0, 0}, "", {}, std::string(300000, '\xff')}, "HTTP/1.1 200 \r\n\r\n" + std::string(300000, '\xff')},
+      {{{2, 0, 0}, "", {}, std::string(300000, '\xff')},
+       "HTTP/1.1 200 \r\n\r\n" + std::string(300000, '\xff')},
   };
   for (const Case& c : cases) {
     LoopbackPair pair = makeLoopbackPair();

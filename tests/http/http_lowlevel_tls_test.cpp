@@ -1,11 +1,12 @@
 // TLS connections against an in-process TLS server with a CA made at test time: the offered cipher
 // suites, SNI, certificate and name verification, and the one-shot https request on port 443.
+#include "http/http_lowlevel_tls.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "core/util.hpp"
 #include "http/http_lowlevel_client.hpp"
-#include "http/http_lowlevel_tls.hpp"
 #include "support/test_server.hpp"
 #include "support/test_tls.hpp"
 
@@ -45,7 +46,8 @@ TlsIdentity* Tls::localhost_ = nullptr;
 TEST_F(Tls, ClientHelloOffersExactlyTheTwoSuitesAndTheServerName) {
   TestServer server(serverOptions(*localhost_));
   server.onRequest([](const RecordedRequest& r) { return Answer::text("secure " + r.body); });
-  OneShotAnswer a = doHTTPSreqOnPort(request("https://localhost/login.php", Params{{"p", "w"}}), server.port());
+  OneShotAnswer a =
+      doHTTPSreqOnPort(request("https://localhost/login.php", Params{{"p", "w"}}), server.port());
   EXPECT_EQ(a.body, "secure p=w");
   EXPECT_EQ(a.code, (StatusCode{2, 0, 0}));
   ASSERT_EQ(server.clientHelloCiphers().size(), 1u);

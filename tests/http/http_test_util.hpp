@@ -16,7 +16,7 @@
 namespace tarnwick::test {
 
 struct LoopbackPair {
-  Fd client;                              // the peer, raw
+  Fd client;                               // the peer, raw
   std::shared_ptr<SocketStream> accepted;  // our end
 };
 

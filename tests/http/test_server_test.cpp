@@ -1,17 +1,20 @@
 // The test server's own switches, seen from a raw client: what later layers' tests rely on.
+#include "support/test_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include "http/http_lowlevel_conn.hpp"
-#include "support/test_server.hpp"
 
 namespace tarnwick::test {
 namespace {
 
 // Writes `count` pipelined GETs at once and reads what comes back until the server closes.
-std::string pipeline(TestServer& server, int count, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+std::string pipeline(TestServer& server, int count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
   auto conn = openTCPConnection("127.0.0.1", server.port());
   conn->setIoTimeout(timeout);
-  for (int i = 0; i < count; ++i) conn->connWrite("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < count; ++i)
+    conn->connWrite("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
   conn->connFlush();
   try {
     return conn->connGetContents();
@@ -66,7 +69,8 @@ TEST(TestServer, DelaysAndSilence) {
 TEST(TestServer, ChunkedAnswersAndProxyTargets) {
   Answer a = Answer::chunkedBody("abcde", 2, {{"X-T", "1"}});
   EXPECT_EQ(answerBytes(a),
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n1\r\ne\r\n0\r\nX-T: 1\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n1\r\ne\r\n0\r\nX-T: "
+            "1\r\n\r\n");
   RecordedRequest r;
   r.target = "http://game.example:81/a/b.php?x=1";
   EXPECT_EQ(r.path(), "/a/b.php");

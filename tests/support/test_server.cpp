@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -366,6 +367,7 @@ TestServer::TestServer() : TestServer(TestServerOptions{}) {}
 
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
   impl_ = std::make_shared<Impl>();
+  std::signal(SIGPIPE, SIG_IGN);  // TLS writes to a gone client must fail, not end the test
   if (options_.tls) impl_->ctx = makeServerContext(*options_.tls, options_.tlsCiphers, impl_.get());
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket failed");
@@ -375,7 +377,8 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
   if (inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0) {
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 128) != 0) {
     std::string why = std::strerror(errno);
     closeFd(listenFd_);
     throw std::runtime_error("cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
@@ -401,7 +404,8 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::baseUrl() const {
-  return std::string(options_.tls ? "https" : "http") + "://" + options_.address + ":" + std::to_string(port_);
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.address + ":" +
+         std::to_string(port_);
 }
 
 void TestServer::onRequest(Handler handler) { handler_.write(std::move(handler)); }

@@ -110,10 +110,10 @@ class TestServer {
   void enqueue(Answer answer);
 
   // Fault switches, applied to every later answer.
-  void closeAfterAnswers(int n);       // close each connection after n answers (0 = never)
-  void answerConnectionClose(bool on); // add "Connection: close" and close after each answer
+  void closeAfterAnswers(int n);        // close each connection after n answers (0 = never)
+  void answerConnectionClose(bool on);  // add "Connection: close" and close after each answer
   void delayAnswers(std::chrono::milliseconds delay);
-  void refuseConnections(bool on);     // accept and close at once, reading nothing
+  void refuseConnections(bool on);  // accept and close at once, reading nothing
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;

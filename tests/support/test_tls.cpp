@@ -97,7 +97,8 @@ TestCa::TestCa(const std::string& commonName) : keys_(std::make_unique<Keys>()) 
 
 TestCa::~TestCa() = default;
 
-TlsIdentity TestCa::issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) const {
+TlsIdentity TestCa::issue(const std::vector<std::string>& dnsNames,
+                          const std::vector<std::string>& ips) const {
   PkeyPtr key = newKey();
   X509Ptr cert = newCert(key.get(), dnsNames.empty() ? "test" : dnsNames.front(), nextSerial++);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(keys_->cert.get()));
