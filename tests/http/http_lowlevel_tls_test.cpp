@@ -52,8 +52,9 @@ TEST_F(Tls, ClientHelloOffersExactlyTheTwoSuitesAndTheServerName) {
   EXPECT_EQ(a.code, (StatusCode{2, 0, 0}));
   ASSERT_EQ(server.clientHelloCiphers().size(), 1u);
   std::vector<unsigned> offered = server.clientHelloCiphers()[0];
-  // OpenSSL always appends the renegotiation signalling value 0x00FF (RFC 5746), which is not a suite.
-  std::erase(offered, 0x00FFu);
+  // OpenSSL appends the renegotiation signalling value 0x00FF (RFC 5746) to a TLS 1.2 hello; it is not a
+  // cipher suite. Nothing else may be there: no TLS 1.3 suites (0x13xx), no others.
+  if (offered.size() == 3 && offered.back() == 0x00FF) offered.pop_back();
   EXPECT_EQ(offered, (std::vector<unsigned>{0x003D, 0x0035}));
   EXPECT_EQ(server.clientHelloServerNames(), std::vector<std::string>{"localhost"});
 }
