@@ -8,10 +8,10 @@
 namespace tarnwick::test {
 
 TestDbWorker::TestDbWorker(const std::string& directoryType, const std::string& fileName,
-                           const std::string& createSql)
+                           const std::vector<std::string>& openStatements)
     : path_(getFilePath(directoryType, fileName)) {
   Db db = openSqliteDb(directoryType, fileName);
-  if (!createSql.empty()) doQuery_(db, createSql, {});
+  for (const std::string& sql : openStatements) doQuery_(db, sql, {});
   worker_ = std::thread([this, db = std::move(db)]() mutable { loop(std::move(db)); });
 }
 
@@ -38,16 +38,16 @@ bool TestDbWorker::drain(std::chrono::milliseconds timeout) {
   return done->readFor(timeout).has_value();
 }
 
-TestDbWorkers::TestDbWorkers(std::string directoryType, std::string createSql)
+TestDbWorkers::TestDbWorkers(std::string directoryType, std::vector<std::string> openStatements)
     : directoryType_(std::move(directoryType)),
-      createSql_(std::move(createSql)),
+      openStatements_(std::move(openStatements)),
       open_(std::make_shared<Cell<std::vector<std::pair<std::string, std::shared_ptr<TestDbWorker>>>>>()) {}
 
 TestDbWorker& TestDbWorkers::worker(const std::string& fileName) {
   return *open_->modify([&](auto& open) {
     for (auto& [name, worker] : open)
       if (name == fileName) return worker;
-    open.emplace_back(fileName, std::make_shared<TestDbWorker>(directoryType_, fileName, createSql_));
+    open.emplace_back(fileName, std::make_shared<TestDbWorker>(directoryType_, fileName, openStatements_));
     return open.back().second;
   });
 }

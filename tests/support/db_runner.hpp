@@ -24,8 +24,9 @@ namespace tarnwick::test {
 // One database file and its worker.
 class TestDbWorker {
  public:
-  // Opens getFilePath(directoryType, fileName); runs createSql first when it is not empty.
-  TestDbWorker(const std::string& directoryType, const std::string& fileName, const std::string& createSql = "");
+  // Opens getFilePath(directoryType, fileName) and runs the statements on it first.
+  TestDbWorker(const std::string& directoryType, const std::string& fileName,
+               const std::vector<std::string>& openStatements = {});
   ~TestDbWorker();
   TestDbWorker(const TestDbWorker&) = delete;
   TestDbWorker& operator=(const TestDbWorker&) = delete;
@@ -48,8 +49,8 @@ class TestDbWorker {
 // Workers opened on first use by file name, like the proxy's map of open databases.
 class TestDbWorkers {
  public:
-  // createSql is run on each file when it is opened.
-  explicit TestDbWorkers(std::string directoryType, std::string createSql = "");
+  // The statements are run on each file when it is opened.
+  explicit TestDbWorkers(std::string directoryType, std::vector<std::string> openStatements = {});
 
   // A session runner: fileName(ref) names the database of the context.
   DbRunner runner(std::function<std::string(const RefType&)> fileName);
@@ -60,7 +61,7 @@ class TestDbWorkers {
 
  private:
   std::string directoryType_;
-  std::string createSql_;
+  std::vector<std::string> openStatements_;
   std::shared_ptr<Cell<std::vector<std::pair<std::string, std::shared_ptr<TestDbWorker>>>>> open_;
 };
 

@@ -19,15 +19,20 @@ std::pair<std::string, long long> statusFacts(const std::string& text) {
   return {std::string(status.at("name").as_string()), status.at("ascensions").to_number<long long>() + 1};
 }
 
+std::vector<std::string> withPageloads(std::vector<std::string> statements) {
+  statements.push_back(kPageloadsCreate);
+  return statements;
+}
+
 }  // namespace
 
-FakeSession::FakeSession()
+FakeSession::FakeSession(const std::vector<std::string>& openStatements)
     : status_(std::make_shared<Cell<std::string>>(statusJson("Tester", 100, 2, 5))),
       handler_(std::make_shared<Cell<std::function<FakePage(const FakePageRequest&)>>>(
           [](const FakePageRequest&) { return FakePage{"{}", ""}; })),
       requests_(std::make_shared<Cell<std::vector<FakePageRequest>>>()),
-      stateDbs_(std::make_shared<TestDbWorkers>("state")),
-      logDbs_(std::make_shared<TestDbWorkers>("sqlite3 log", kPageloadsCreate)) {
+      stateDbs_(std::make_shared<TestDbWorkers>("state", openStatements)),
+      logDbs_(std::make_shared<TestDbWorkers>("sqlite3 log", withPageloads(openStatements))) {
   auto status = status_;
   session_.statusMVars = std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>());
   session_.characterInfo = std::make_shared<Cell<std::optional<std::string>>>();

@@ -45,7 +45,8 @@ inline const std::string kPageloadsCreate =
 
 class FakeSession {
  public:
-  FakeSession();
+  // The statements run on each database file when it is opened (before the pageloads table is made).
+  explicit FakeSession(const std::vector<std::string>& openStatements = {});
 
   // The status text of a status+inventory answer with these facts.
   static std::string statusJson(const std::string& name, long long turnsplayed, long long ascensions,
