@@ -10,18 +10,6 @@ namespace tarnwick {
 
 namespace {
 
-// The pairs form-encoded as name "=" value, joined by "&".
-std::string formEncodePairs(const Params& params) {
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (!out.empty()) out += '&';
-    out += formEncode(name);
-    out += '=';
-    out += formEncode(value);
-  }
-  return out;
-}
-
 const Regex& playerLink() {
   static const Regex pattern("<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">");
   return pattern;

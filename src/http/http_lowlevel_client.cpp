@@ -137,6 +137,17 @@ std::string formEncode(std::string_view text) {
   return out;
 }
 
+std::string formEncodePairs(const Params& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += formEncode(name);
+    out += '=';
+    out += formEncode(value);
+  }
+  return out;
+}
+
 UriRequest mkRequest(std::string_view userAgent, const std::optional<std::string>& cookie, const Uri& uri,
                      const std::optional<Params>& params, bool forProxy) {
   HttpRequest request;
@@ -145,12 +156,7 @@ UriRequest mkRequest(std::string_view userAgent, const std::optional<std::string
   if (cookie) request.headers.emplace_back("Cookie", *cookie);
   if (params) {
     request.method = Method{MethodKind::POST, {}};
-    for (const auto& [name, value] : *params) {
-      if (!request.body.empty()) request.body += '&';
-      request.body += formEncode(name);
-      request.body += '=';
-      request.body += formEncode(value);
-    }
+    request.body = formEncodePairs(*params);
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
   }

@@ -31,6 +31,8 @@ UriRequest mkRequest(std::string_view userAgent, const std::optional<std::string
 // application/x-www-form-urlencoded: letters, digits and "-._~" as they are, blank as "+", every other
 // byte as "%XX".
 std::string formEncode(std::string_view text);
+// The pairs form-encoded as name "=" value, joined by "&", in their order.
+std::string formEncodePairs(const Params& params);
 
 // Request line ("/" put in front of an empty or relative path), the headers, the empty line.
 std::string requestHeadText(const HttpRequest& request);
