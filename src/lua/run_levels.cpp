@@ -6,6 +6,7 @@
 
 #include "core/console.hpp"
 #include "lua/conversions.hpp"
+#include "lua/page_submission.hpp"
 #include "lua/run_levels_globals.hpp"
 
 namespace tarnwick {
@@ -34,7 +35,8 @@ GlobalEntry typed(std::string name, R (*fn)(const RefType&, A...)) {
 
 const GlobalList& commonGlobals() {
   static const GlobalList globals = {
-      // make_href (page submission), get_semirare_encounters (data files)
+      raw("make_href", make_href),
+      // get_semirare_encounters (data files)
       raw("get_inventory_counts", get_inventory_counts),
       raw("get_status_info", get_status_info),
       raw("json_to_table", json_to_table),
@@ -56,7 +58,9 @@ const GlobalList& commonGlobals() {
 // automate and intercept.
 const GlobalList& automationGlobals() {
   static const GlobalList globals = {
-      // set_state, get_state (state globals), submit_page, async_submit_page (page submission)
+      // set_state, get_state (state globals)
+      raw("submit_page", submit_page_func),
+      raw("async_submit_page", async_submit_page_func),
       raw("get_api_itemid_info", get_api_itemid_info),
   };
   return globals;
