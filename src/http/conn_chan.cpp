@@ -65,7 +65,7 @@ void fail(ConnChanItem& item, const std::exception_ptr& error) { item.result->tr
 std::pair<std::shared_ptr<Generation>, TimePoint> buildConnection(const ChanPtr& ch) {
   TimePoint openedAt = ch->options.clock();
   auto gen = std::make_shared<Generation>(ch->options.connect ? ch->options.connect(ch->target)
-                                                               : openTargetConnection(ch->target));
+                                                              : openTargetConnection(ch->target));
   std::thread([ch, gen] { readerLoop(ch, gen); }).detach();
   return {gen, openedAt};
 }
@@ -179,8 +179,8 @@ ChanResult readResult(ConnFunctionsBundle& conn, InFlight& next) {
       Result<HttpResponse> answer = log_http(item.ref, "HTTP body", [&] {
         return switchResponse(conn, true, false, std::move(head), item.request);
       });
-      if (!answer) throw UserError("HTTP answer read failed for " + showUri(item.uri) + ": " +
-                                   show(answer.failure()));
+      if (!answer)
+        throw UserError("HTTP answer read failed for " + showUri(item.uri) + ": " + show(answer.failure()));
       return ChanAnswer{item.uri, std::move(answer).value()};
     });
   } catch (...) {
@@ -210,8 +210,8 @@ std::vector<ConnChanItem> takeBehind(Generation& gen) {
 // Delivers the result and does the bookkeeping of the answer, with the channel state taken so that no
 // request goes out on a connection that is about to be replaced. Gives whether the reader goes on.
 bool deliver(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, InFlight& next, ChanResult result) {
-  bool replace = next.outcome.was80th || std::holds_alternative<std::exception_ptr>(result) ||
-                 asksToClose(result);
+  bool replace =
+      next.outcome.was80th || std::holds_alternative<std::exception_ptr>(result) || asksToClose(result);
   return withState(*ch, [&](ChanState& s) {
     bool current = s.current == gen;
     gen->inFlight -= 1;

@@ -72,7 +72,9 @@ class WatchedConn final : public ConnFunctionsBundle {
   WatchedConn(std::shared_ptr<ConnFunctionsBundle> inner, std::string failWriteOf, std::atomic<int>& closes)
       : inner_(std::move(inner)), failWriteOf_(std::move(failWriteOf)), closes_(closes) {}
 
-  size_t connReadBlockAppend(std::string& out, size_t n) override { return inner_->connReadBlockAppend(out, n); }
+  size_t connReadBlockAppend(std::string& out, size_t n) override {
+    return inner_->connReadBlockAppend(out, n);
+  }
   std::string connReadLine() override { return inner_->connReadLine(); }
   void connWrite(std::string_view bytes) override {
     if (!failWriteOf_.empty() && bytes.find(failWriteOf_) != std::string_view::npos)
@@ -164,7 +166,8 @@ class BatchPeer {
     received_.write(got);
     if (countHeads(got) == count_) {
       std::string answers;
-      for (int i = 1; i <= count_; ++i) answers += test::answerBytes(Answer::text("answer " + std::to_string(i)));
+      for (int i = 1; i <= count_; ++i)
+        answers += test::answerBytes(Answer::text("answer " + std::to_string(i)));
       (void)!::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL);
     }
     std::this_thread::sleep_for(200ms);
@@ -172,7 +175,8 @@ class BatchPeer {
   }
   static int countHeads(const std::string& bytes) {
     int n = 0;
-    for (size_t at = bytes.find("\r\n\r\n"); at != std::string::npos; at = bytes.find("\r\n\r\n", at + 4)) ++n;
+    for (size_t at = bytes.find("\r\n\r\n"); at != std::string::npos; at = bytes.find("\r\n\r\n", at + 4))
+      ++n;
     return n;
   }
 
@@ -193,7 +197,8 @@ TEST(ConnChanPipelining, RequestsAreWrittenWithoutWaitingForAnswers) {
   EXPECT_EQ(outcome(cells[1]), "answer 2");
   EXPECT_EQ(outcome(cells[2]), "answer 3");
   std::string got = peer.received();
-  EXPECT_LT(got.find("GET http://127.0.0.1/one HTTP/1.1\r\n"), got.find("GET http://127.0.0.1/two HTTP/1.1\r\n"));
+  EXPECT_LT(got.find("GET http://127.0.0.1/one HTTP/1.1\r\n"),
+            got.find("GET http://127.0.0.1/two HTTP/1.1\r\n"));
   EXPECT_LT(got.find("/two"), got.find("/three"));
 }
 
@@ -260,7 +265,8 @@ TEST(ConnChanRefresh, AWriteFailureAnswersOnlyThatRequest) {
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "log_http:HTTP asking: " + server.baseUrl() + "/broken exception: send: Broken pipe\n");
   auto requests = seen(server);
-  EXPECT_NE(std::find(requests.begin(), requests.end(), std::pair<int, std::string>(2, "/w3")), requests.end());
+  EXPECT_NE(std::find(requests.begin(), requests.end(), std::pair<int, std::string>(2, "/w3")),
+            requests.end());
   for (const auto& r : requests) EXPECT_NE(r.second, "/broken");
 }
 
@@ -272,7 +278,8 @@ struct NoLengthCase {
 
 TEST(ConnChanRefresh, AnAnswerWithoutLengthIsReadToTheEnd) {
   const NoLengthCase cases[] = {
-      {"plain", false, "failed: user error (HTTP answer read failed for http://127.0.0.1:PORT/u2: ErrorClosed)"},
+      {"plain", false,
+       "failed: user error (HTTP answer read failed for http://127.0.0.1:PORT/u2: ErrorClosed)"},
       {"with Connection: close", true, "/u2"},
   };
   for (const auto& c : cases) {
