@@ -1,0 +1,237 @@
+#include <thread>
+
+#include "core/console.hpp"
+#include "core/logging.hpp"
+#include "core/remote_addresses.hpp"
+#include "core/show.hpp"
+#include "core/util.hpp"
+#include "game/api.hpp"
+#include "http/http_lowlevel_headers.hpp"
+#include "http/http_lowlevel_server.hpp"
+#include "proxy/platform.hpp"
+#include "proxy/tarnwick_server.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+const std::string* requestHeader(const HttpRequest& request, std::string_view name) {
+  return findHeader(request.headers, name);
+}
+
+// The game server's base text as an absolute URI.
+Uri parseBaseUri(const std::string& serverBase) {
+  Uri base;
+  try {
+    base = mkUri(serverBase);
+  } catch (const UserError&) {
+  }
+  if (!base.has_scheme() || !base.has_authority())
+    throw InternalError("TARNWICK_SERVER is not an absolute URI: " + serverBase);
+  return base;
+}
+
+std::optional<Params> formParams(const HttpRequest& request) {
+  if (request.body.empty()) return std::nullopt;
+  return decodeFormParams(request.body);
+}
+
+// The character facts of the session's status text, when its name may name a file in a database
+// directory (no path separator, no NUL).
+ApiInfo checkedCharacter(const Cell<std::optional<std::string>>& characterInfo) {
+  std::optional<std::string> status = characterInfo.read();
+  if (!status) throw InternalError("No character info for the session's database");
+  ApiInfo info = parseApiInfo(*status);
+  std::string name = info.charname();
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    throw UserError("Refusing a character name with a path separator: " + showString(name));
+  return info;
+}
+
+SessionDataType newSessionData(const ProxyServer& server) {
+  SessionDataType data;
+  data.statusMVars = std::make_shared<Cell<std::shared_ptr<StatusCell>>>(
+      std::make_shared<StatusCell>(std::optional<StatusPair>()));
+  data.characterInfo = std::make_shared<Cell<std::optional<std::string>>>();
+  data.logDb = sessionLogDb(server.openLogDbs, data.characterInfo);
+  data.stateDb = sessionStateDb(server.openStateDbs, data.characterInfo);
+  data.stateRef = std::make_shared<Cell<std::optional<LoadedState>>>();
+  data.luaCache = std::make_shared<Cell<LuaCacheMap>>();
+  data.storedSettings = std::make_shared<Cell<std::optional<std::string>>>();
+  return data;
+}
+
+RefType requestContext(const ProxyServer& server, const ServerSessionType& session, const HttpRequest& request,
+                       std::string userAgent, Uri baseUri, bool chat) {
+  ConnectionType connection;
+  if (const std::string* cookie = requestHeader(request, "Cookie")) connection.cookie = *cookie;
+  connection.userAgent = std::move(userAgent);
+  connection.baseUri = std::move(baseUri);
+  connection.connRef = chat ? session.chatConnRef : session.pageConnRef;
+  connection.connTag = chat ? "w" : "s";
+  connection.requestChan = chat ? session.chatRequestChan : session.pageRequestChan;
+
+  RefType ref;
+  ref.logstuff = LogRefStuff{chat ? server.drainLogChan : server.logActionChan, server.logActionChan};
+  ref.otherstuffSlot = OtherRefStuff{std::move(connection), session.serverSessionData};
+  ref.stateValid = false;
+  ref.globalstuff = server.global;
+  return ref;
+}
+
+void putResult(const ProxyJob& job, JobResult result) { job.answerCell->put(std::move(result)); }
+
+}  // namespace
+
+std::string upstreamUserAgent(const HttpRequest& request) {
+  std::string agent = std::string(tarnwick_user_agent) + " (" + std::string(platform_name()) + ")";
+  if (const std::string* browser = requestHeader(request, "User-Agent")) agent += " " + *browser;
+  if (agent.find("Safari") != std::string::npos && agent.find("Chrome") == std::string::npos)
+    agent += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+  return agent;
+}
+
+Uri requestUri(const HttpRequest& request) {
+  std::string text = showUri(request.uri);
+  if (text.rfind("//", 0) == 0) text.erase(0, 1);
+  try {
+    return mkUri(text);
+  } catch (const UserError&) {
+    throw InternalError("Invalid request URI: " + text);
+  }
+}
+
+bool isChatPath(std::string_view path) {
+  return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
+}
+
+std::string connectionTargetOf(const std::string& serverBase, const std::optional<std::string>& proxy) {
+  return proxy ? "proxy://" + *proxy + "/" : serverBase;
+}
+
+SessionKey sessionKey(const HttpRequest& request, const std::string& connectionTarget) {
+  std::optional<std::string> cookie;
+  if (const std::string* value = requestHeader(request, "Cookie")) cookie = *value;
+  return {getSessionId(cookie), connectionTarget};
+}
+
+ServerSessionType findOrCreateSession(const ProxyServer& server, const SessionKey& key,
+                                      const std::string& connectionTarget) {
+  return server.sessionsMap->modify([&](std::map<SessionKey, ServerSessionType>& sessions) {
+    auto found = sessions.find(key);
+    if (found != sessions.end()) return found->second;
+    ServerSessionType session;
+    session.pageRequestChan = server.openChannel(connectionTarget);
+    session.chatRequestChan = server.openChannel(connectionTarget);
+    session.pageConnRef = std::make_shared<ConnRef>(WallClock::now());
+    session.chatConnRef = session.pageConnRef;
+    session.serverSessionData = newSessionData(server);
+    sessions.emplace(key, session);
+    return session;
+  });
+}
+
+DbRunner sessionLogDb(std::shared_ptr<OpenDbs> openLogDbs,
+                      std::shared_ptr<Cell<std::optional<std::string>>> characterInfo) {
+  return [openLogDbs, characterInfo](const RefType&, DbJob job) {
+    ApiInfo info = checkedCharacter(*characterInfo);
+    runOnLogDb(*openLogDbs, info.charname() + "-" + std::to_string(info.ascension()) + ".ascension-log.sqlite3",
+               std::move(job));
+  };
+}
+
+DbRunner sessionStateDb(std::shared_ptr<OpenDbs> openStateDbs,
+                        std::shared_ptr<Cell<std::optional<std::string>>> characterInfo) {
+  return [openStateDbs, characterInfo](const RefType&, DbJob job) {
+    runOnStateDb(*openStateDbs, "character-" + checkedCharacter(*characterInfo).charname() + ".state.sqlite3",
+                 std::move(job));
+  };
+}
+
+JobResult answerRequest(const ProxyServer& server, const HttpRequest& request) {
+  try {
+    std::string userAgent = upstreamUserAgent(request);
+    Uri uri = requestUri(request);
+    std::string serverBase = getEnvSetting("TARNWICK_SERVER").value_or(std::string(kDefaultGameServer));
+    std::string target = connectionTargetOf(serverBase, getEnvSetting("TARNWICK_USE_PROXY_SERVER"));
+    ServerSessionType session = findOrCreateSession(server, sessionKey(request, target), target);
+    bool chat = isChatPath(uri.encoded_path());
+    RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
+    auto answerCell = std::make_shared<BlockingCell<JobResult>>();
+    (chat ? server.chatJobChan : server.proxyJobChan)->put(ProxyJob{uri, formParams(request), ref, answerCell});
+    return answerCell->take();
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+HttpResponse errorAnswer(const std::string& failureText) {
+  return HttpResponse{{5, 0, 0},
+                      "",
+                      {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                      "Error:\n\n" + failureText};
+}
+
+void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream, HttpRequest request) {
+  JobResult result = answerRequest(server, request);
+  if (auto* answer = std::get_if<HttpResponse>(&result))
+    respondHTTP(*stream, *answer);
+  else
+    respondHTTP(*stream, errorAnswer(exceptionText(std::get<std::exception_ptr>(result))));
+  closeStream(*stream);
+}
+
+void forkRequestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
+                       HttpRequest request) {
+  std::thread([server, stream = std::move(stream), request = std::move(request)]() mutable {
+    try {
+      requestThread(server, std::move(stream), std::move(request));
+    } catch (...) {
+      consoleLine("requestThread error: " + currentExceptionText());
+    }
+  }).detach();
+}
+
+void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef) {
+  std::thread([jobs, pageHandler = std::move(pageHandler), processRef = std::move(processRef)] {
+    while (true) {
+      ProxyJob job = jobs->take();
+      JobResult result;
+      try {
+        std::string uriText = showUri(job.uri);
+        log_retrieved_file(processRef, show("proxy:" + uriText), show(job.params));
+        log_url_time(processRef, "request", job.uri);
+        result = log_time_interval(processRef, "creating response for: " + uriText,
+                                   [&] { return pageHandler(job.uri, job.params, job.ref); });
+      } catch (...) {
+        result = std::current_exception();
+      }
+      putResult(job, std::move(result));
+    }
+  }).detach();
+}
+
+void startChatDispatcher(std::shared_ptr<JobChan> jobs, RequestHandler chatHandler) {
+  auto handler = std::make_shared<const RequestHandler>(std::move(chatHandler));
+  std::thread([jobs, handler] {
+    while (true) {
+      ProxyJob job = jobs->take();
+      try {
+        std::thread([job, handler] {
+          JobResult result;
+          try {
+            result = (*handler)(job.uri, job.params, job.ref);
+          } catch (...) {
+            result = std::current_exception();
+          }
+          putResult(job, std::move(result));
+        }).detach();
+      } catch (...) {
+        // No thread for the job: its request gets the failure instead of waiting for ever.
+        putResult(job, std::current_exception());
+      }
+    }
+  }).detach();
+}
+
+}  // namespace tarnwick

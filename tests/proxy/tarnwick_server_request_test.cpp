@@ -1,0 +1,300 @@
+// Request threads, game sessions and the two job workers, in process, through real loopback sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/util.hpp"
+#include "http/conn_chan.hpp"
+#include "proxy/tarnwick_server.hpp"
+#include "proxy/tarnwick_server_fixture.hpp"
+#include "support/test_server.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_, value->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What a handler saw of one job.
+struct Seen {
+  std::string uri;
+  std::optional<Params> params;
+  RefType ref;
+};
+
+// A handler that records every job and answers "<label> <uri>".
+struct Recorder {
+  std::shared_ptr<Cell<std::vector<Seen>>> seen = std::make_shared<Cell<std::vector<Seen>>>();
+  RequestHandler handler(std::string label) const {
+    return [seen = seen, label](const Uri& uri, const std::optional<Params>& params, const RefType& ref) {
+      seen->modify([&](auto& list) { list.push_back({std::string(uri.buffer()), params, ref}); });
+      return HttpResponse{{2, 0, 0}, "", {{"Content-Type", "text/plain"}}, label + " " + std::string(uri.buffer())};
+    };
+  }
+  std::vector<Seen> list() const { return seen->read(); }
+  Seen last() const { return seen->read().back(); }
+};
+
+std::string body(const std::string& raw) { return splitAnswer(raw).body; }
+
+class RequestThreadTest : public ::testing::Test {
+ protected:
+  ScopedEnv server_{"TARNWICK_SERVER", "http://game.test:8080/"};
+  ScopedEnv proxySetting_{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+  Recorder pages_, chats_;
+  RecordingOpener opener_;
+  InProcessServer proxy_{pages_.handler("page"), chats_.handler("chat"), opener_.opener()};
+};
+
+TEST_F(RequestThreadTest, SessionsAreKeyedByCookieAndConnectionTarget) {
+  proxy_.get("/a.php");
+  proxy_.get("/b.php");
+  proxy_.get("/c.php", "Cookie: x=1; PHPSESSID=abc123\r\n");
+  proxy_.get("/d.php", "Cookie: PHPSESSID=abc123\r\n");
+  proxy_.get("/e.php", "Cookie: PHPSESSID=other\r\n");
+  proxy_.get("/f.php", "Cookie: PHPSESSID=a; PHPSESSID=b\r\n");  // two: no session id, like no cookie
+  {
+    ScopedEnv upstream("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:3128");
+    proxy_.get("/g.php", "Cookie: PHPSESSID=abc123\r\n");
+  }
+  std::vector<Seen> seen = pages_.list();
+  ASSERT_EQ(seen.size(), 7u);
+  auto chanOf = [&](size_t i) { return refConnection(seen[i].ref).requestChan; };
+  EXPECT_EQ(chanOf(0), chanOf(1));
+  EXPECT_EQ(chanOf(2), chanOf(3));
+  EXPECT_NE(chanOf(0), chanOf(2));
+  EXPECT_NE(chanOf(2), chanOf(4));
+  EXPECT_EQ(chanOf(5), chanOf(0));
+  EXPECT_NE(chanOf(6), chanOf(2));
+  EXPECT_EQ(refSessionData(seen[0].ref).characterInfo, refSessionData(seen[1].ref).characterInfo);
+  EXPECT_NE(refSessionData(seen[0].ref).characterInfo, refSessionData(seen[2].ref).characterInfo);
+
+  // Two channels per new session, page first, to the game server or to "proxy://" + proxy + "/".
+  auto opened = opener_.list();
+  std::vector<std::string> targets;
+  for (const auto& [target, chan] : opened) targets.push_back(target);
+  EXPECT_THAT(targets, ElementsAre("http://game.test:8080/", "http://game.test:8080/", "http://game.test:8080/",
+                                   "http://game.test:8080/", "http://game.test:8080/", "http://game.test:8080/",
+                                   "proxy://127.0.0.1:3128/", "proxy://127.0.0.1:3128/"));
+  EXPECT_EQ(chanOf(0), opened[0].second);
+  EXPECT_EQ(chanOf(6), opened[6].second);
+}
+
+TEST_F(RequestThreadTest, BuildsThePageAndChatContexts) {
+  proxy_.get("/inventory.php?which=2", "Cookie: PHPSESSID=abc\r\nUser-Agent: Mozilla/5.0\r\n");
+  proxy_.get("/newchatmessages.php?lasttime=0", "Cookie: PHPSESSID=abc\r\n");
+  Seen page = pages_.last();
+  Seen chat = chats_.last();
+  const ConnectionType& pc = refConnection(page.ref);
+  const ConnectionType& cc = refConnection(chat.ref);
+  EXPECT_EQ(page.uri, "/inventory.php?which=2");
+  EXPECT_EQ(pc.cookie, "PHPSESSID=abc");
+  EXPECT_EQ(pc.userAgent, "tarnwick/3.0-rc6-beta (linux) Mozilla/5.0");
+  EXPECT_EQ(cc.userAgent, "tarnwick/3.0-rc6-beta (linux)");
+  EXPECT_EQ(pc.baseUri.buffer(), "http://game.test:8080/");
+  EXPECT_EQ(pc.connTag, "s");
+  EXPECT_EQ(cc.connTag, "w");
+  // One session: two channels, one shared connection cell.
+  EXPECT_NE(pc.requestChan, cc.requestChan);
+  EXPECT_EQ(pc.connRef, cc.connRef);
+  auto opened = opener_.list();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(pc.requestChan, opened[0].second);
+  EXPECT_EQ(cc.requestChan, opened[1].second);
+  EXPECT_EQ(refSessionData(page.ref).stateRef, refSessionData(chat.ref).stateRef);
+  // Chat lines go to the drained channel; both contexts keep the main channel second.
+  EXPECT_EQ(page.ref.logstuff.logChan, proxy_.server().logActionChan);
+  EXPECT_EQ(chat.ref.logstuff.logChan, proxy_.server().drainLogChan);
+  EXPECT_EQ(chat.ref.logstuff.mainLogChan, proxy_.server().logActionChan);
+  EXPECT_FALSE(page.ref.stateValid);
+  EXPECT_FALSE(page.ref.processingstuffSlot.has_value());
+  EXPECT_EQ(page.ref.globalstuff.shutdownSecretKey, kTestKey);
+  // A new session starts empty.
+  const SessionDataType& data = refSessionData(page.ref);
+  EXPECT_FALSE(data.characterInfo->read().has_value());
+  EXPECT_FALSE(data.stateRef->read().has_value());
+  EXPECT_FALSE(data.storedSettings->read().has_value());
+  EXPECT_TRUE(data.luaCache->read().empty());
+  EXPECT_FALSE(data.statusMVars->read()->read().has_value());
+}
+
+TEST_F(RequestThreadTest, FormParametersComeOnlyFromANonEmptyBody) {
+  proxy_.get("/a.php?x=1");
+  proxy_.request("POST /b.php HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  proxy_.request("POST /c.php?q=1 HTTP/1.1\r\nContent-Length: 14\r\n\r\nn=a+b&m=%21&k=");
+  std::vector<Seen> seen = pages_.list();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].params, std::nullopt);
+  EXPECT_EQ(seen[1].params, std::nullopt);
+  EXPECT_EQ(seen[2].params, (Params{{"n", "a b"}, {"m", "!"}, {"k", ""}}));
+  EXPECT_EQ(seen[2].uri, "/c.php?q=1");
+}
+
+TEST_F(RequestThreadTest, ChatPathsGoToTheChatWorkerAndALeadingDoubleSlashIsCut) {
+  EXPECT_EQ(body(proxy_.get("/favicon.ico")), "chat /favicon.ico");
+  EXPECT_EQ(body(proxy_.get("/submitnewchat.php?msg=hi")), "chat /submitnewchat.php?msg=hi");
+  EXPECT_EQ(body(proxy_.get("/newchatmessages.php")), "chat /newchatmessages.php");
+  EXPECT_EQ(body(proxy_.get("/newchatmessages.phpx")), "page /newchatmessages.phpx");
+  EXPECT_EQ(body(proxy_.get("//main.php?a=1")), "page /main.php?a=1");
+  EXPECT_EQ(body(proxy_.get("//favicon.ico")), "chat /favicon.ico");
+}
+
+TEST_F(RequestThreadTest, TheHandlersAnswerGoesToTheBrowserUnchanged) {
+  std::string raw = proxy_.get("/main.php");
+  EXPECT_EQ(raw, "HTTP/1.1 200 \r\nContent-Type: text/plain\r\n\r\npage /main.php");
+}
+
+TEST(RequestThread, AHandlerFailureIsThe500Answer) {
+  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  RequestHandler failing = [](const Uri&, const std::optional<Params>&, const RefType&) -> HttpResponse {
+    throw InternalError("boom");
+  };
+  RequestHandler failingChat = [](const Uri&, const std::optional<Params>&, const RefType&) -> HttpResponse {
+    throw std::runtime_error("chat down");
+  };
+  RecordingOpener opener;
+  InProcessServer proxy(failing, failingChat, opener.opener());
+  const std::string& head = kErrorHead;
+  EXPECT_EQ(proxy.get("/main.php"), head + "Error:\n\nInternalError \"boom\"");
+  EXPECT_EQ(proxy.get("/favicon.ico"), head + "Error:\n\nchat down");
+  // The worker goes on with the next job.
+  EXPECT_EQ(proxy.get("/main.php"), head + "Error:\n\nInternalError \"boom\"");
+}
+
+TEST(RequestThread, AServerSettingThatIsNotAnAbsoluteUriFailsTheRequest) {
+  ScopedEnv server("TARNWICK_SERVER", "not a uri");
+  Recorder pages;
+  RecordingOpener opener;
+  InProcessServer proxy(pages.handler("page"), pages.handler("chat"), opener.opener());
+  std::string raw = proxy.get("/main.php");
+  EXPECT_THAT(raw, ::testing::StartsWith("HTTP/1.1 500 \r\n"));
+  EXPECT_THAT(body(raw), HasSubstr("Error:\n\nInternalError \"TARNWICK_SERVER is not an absolute URI: not a uri\""));
+  EXPECT_TRUE(pages.list().empty());
+}
+
+TEST(RequestThread, ChatIsServedWhileAPageJobIsSlow) {
+  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  auto release = std::make_shared<BlockingCell<bool>>();
+  auto started = std::make_shared<BlockingCell<bool>>();
+  RequestHandler slowPage = [release, started](const Uri&, const std::optional<Params>&, const RefType&) {
+    started->put(true);
+    release->readFor(std::chrono::seconds(10));
+    return HttpResponse{{2, 0, 0}, "", {}, "slow page"};
+  };
+  RecordingOpener opener;
+  InProcessServer proxy(slowPage, echoHandler("chat"), opener.opener());
+  std::thread pageClient([&] { EXPECT_EQ(body(proxy.get("/fight.php")), "slow page"); });
+  ASSERT_TRUE(started->readFor(std::chrono::seconds(5)).has_value());
+  // Both chat paths get their answers while the page handler is held.
+  EXPECT_EQ(body(proxy.get("/favicon.ico")), "chat /favicon.ico");
+  EXPECT_EQ(body(proxy.get("/newchatmessages.php")), "chat /newchatmessages.php");
+  release->put(true);
+  pageClient.join();
+}
+
+TEST(RequestThread, PageJobsRunOneAtATimeInQueueOrder) {
+  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto overlap = std::make_shared<std::atomic<bool>>(false);
+  RequestHandler page = [running, overlap](const Uri& uri, const std::optional<Params>&, const RefType&) {
+    if (running->fetch_add(1) != 0) overlap->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running->fetch_sub(1);
+    return HttpResponse{{2, 0, 0}, "", {}, std::string(uri.buffer())};
+  };
+  RecordingOpener opener;
+  InProcessServer proxy(page, echoHandler("chat"), opener.opener());
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] { EXPECT_EQ(body(proxy.get("/p" + std::to_string(i))), "/p" + std::to_string(i)); });
+  for (auto& c : clients) c.join();
+  EXPECT_FALSE(overlap->load());
+}
+
+TEST(RequestThread, ThePageWorkerLogsEachJobOnTheProcessContext) {
+  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  Recorder pages;
+  RecordingOpener opener;
+  InProcessServer proxy(pages.handler("page"), pages.handler("chat"), opener.opener());
+  proxy.request("POST /m.php?a=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2");
+  proxy.get("/n.php");
+  EXPECT_THAT(proxy.infoLogLines("files-downloaded.txt", 2),
+              ElementsAre("\"proxy:/m.php?a=1\"  Just [(\"b\",\"2\")]", "\"proxy:/n.php\"  Nothing"));
+  std::vector<std::string> timing = proxy.infoLogLines("timing-log.txt", 6);
+  ASSERT_EQ(timing.size(), 6u);
+  EXPECT_EQ(timing[0], "request: /m.php?a=1");
+  EXPECT_THAT(timing[1], ::testing::MatchesRegex("  \\[.* UTC *>\\] creating response for: /m\\.php\\?a=1"));
+  EXPECT_THAT(timing[2], ::testing::MatchesRegex("  \\[.* UTC *<\\] creating response for: /m\\.php\\?a=1 \\( *[0-9.]+ms\\)"));
+  EXPECT_EQ(timing[3], "request: /n.php");
+  // Chat jobs write no lines here.
+  proxy.get("/favicon.ico");
+  proxy.get("/o.php");
+  EXPECT_EQ(proxy.infoLogLines("files-downloaded.txt", 3).back(), "\"proxy:/o.php\"  Nothing");
+}
+
+TEST(RequestThread, NewSessionsOpenRealChannelsToTheServerOrTheUpstreamProxy) {
+  // The channels live as long as the process and reconnect when a server goes; servers that stay keep
+  // them from reaching a later test's listener on a reused port.
+  static TestServer game, upstream;
+  ScopedEnv server("TARNWICK_SERVER", game.baseUrl() + "/");
+  ScopedEnv proxySetting("TARNWICK_USE_PROXY_SERVER", std::nullopt);
+  InProcessServer proxy(echoHandler("page"), echoHandler("chat"),
+                        [](const std::string& target) { return openConnChan(target); });
+  proxy.get("/a.php");
+  proxy.get("/b.php");
+  EXPECT_TRUE(game.waitForConnections(2));
+  {
+    ScopedEnv viaProxy("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(upstream.port()));
+    proxy.get("/c.php");
+  }
+  EXPECT_TRUE(upstream.waitForConnections(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(game.connectionCount(), 2);
+  EXPECT_EQ(upstream.connectionCount(), 2);
+}
+
+TEST(UpstreamUserAgent, AddsTheSafariWorkaroundOnlyForSafariWithoutChrome) {
+  struct Case {
+    std::optional<std::string> browser;
+    std::string agent;
+  };
+  const std::string base = "tarnwick/3.0-rc6-beta (linux)";
+  const std::string workaround = " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+  const std::vector<Case> cases = {
+      {std::nullopt, base},
+      {"Mozilla/5.0 (Macintosh) Version/17.0 Safari/605.1.15",
+       base + " Mozilla/5.0 (Macintosh) Version/17.0 Safari/605.1.15" + workaround},
+      {"Mozilla/5.0 Chrome/120.0 Safari/537.36", base + " Mozilla/5.0 Chrome/120.0 Safari/537.36"},
+      {"Mozilla/5.0 safari", base + " Mozilla/5.0 safari"},
+      {"", base + " "},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    if (c.browser) request.headers.emplace_back("User-Agent", *c.browser);
+    EXPECT_EQ(upstreamUserAgent(request), c.agent) << c.browser.value_or("(none)");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
