@@ -72,11 +72,15 @@ void ensureStateLoaded(const RefType& ref) {
     consoleLine("loading state from DB...");
     auto result = std::make_shared<BlockingCell<LoadResult>>();
     session.stateDb(ref, [ref, result](Db& db) {
+      std::exception_ptr failure;
       try {
         result->put(loadStateMaps(db, ref));
+        return;
       } catch (...) {
-        result->put(std::current_exception());
+        failure = std::current_exception();
       }
+      // Handed over outside the handler and moved, so this thread keeps no reference to the exception.
+      result->put(std::move(failure));
     });
     LoadResult loaded = result->take();
     if (auto* failure = std::get_if<std::exception_ptr>(&loaded)) {

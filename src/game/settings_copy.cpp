@@ -221,6 +221,7 @@ void storeLoadedSettings(const RefType& ref) {
                                     getStateTableName(ref, "day")};
   auto done = std::make_shared<BlockingCell<std::exception_ptr>>();
   refSessionData(ref).stateDb(ref, [sets = std::move(sets), tables, done](Db& db) {
+    std::exception_ptr failure;
     try {
       doQuery_(db, "BEGIN", {});
       for (size_t i = 0; i < tables.size(); ++i) {
@@ -232,10 +233,13 @@ void storeLoadedSettings(const RefType& ref) {
       doQuery_(db, "COMMIT", {});
       consoleLine("storing loaded settings.");
       done->put(nullptr);
+      return;
     } catch (...) {
-      rollbackIfOpen(db);
-      done->put(std::current_exception());
+      failure = std::current_exception();
     }
+    rollbackIfOpen(db);
+    // Handed over outside the handler and moved, so this thread keeps no reference to the exception.
+    done->put(std::move(failure));
   });
   if (std::exception_ptr failure = done->take()) std::rethrow_exception(failure);
 }

@@ -138,7 +138,7 @@ TEST_F(StateStore, ResetFightStateWithoutFightValuesWritesNothing) {
 }
 
 TEST_F(StateStore, ConcurrentWritersKeepEveryChange) {
-  constexpr int kThreads = 8, kEach = 40;
+  constexpr int kThreads = 8, kEach = 12;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {

@@ -143,6 +143,8 @@ std::string FakeSession::logDbPath() const {
   return getFilePath("sqlite3 log", name + "-" + std::to_string(ascension) + ".ascension-log.sqlite3");
 }
 
-bool FakeSession::drain() { return stateDbs_->drainAll() && logDbs_->drainAll(); }
+bool FakeSession::drain(std::chrono::milliseconds timeout) {
+  return stateDbs_->drainAll(timeout) && logDbs_->drainAll(timeout);
+}
 
 }  // namespace tarnwick::test

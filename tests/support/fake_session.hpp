@@ -73,7 +73,8 @@ class FakeSession {
   // Path of the current character's state database, and of its log database of the ascension.
   std::string stateDbPath() const;
   std::string logDbPath() const;
-  bool drain();
+  // Waits until every queued database job has run (a slow disk may take a while).
+  bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   std::shared_ptr<Cell<std::string>> status_;
