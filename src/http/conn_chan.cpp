@@ -22,9 +22,13 @@ struct SendOutcome {
   bool was80th = false;
 };
 
+// Items travel between the worker, the queues and the readers by pointer: the requests behind a replaced
+// connection are moved on cheaply, however many there are.
+using ItemPtr = std::unique_ptr<ConnChanItem>;
+
 struct InFlight {
   SendOutcome outcome;
-  ConnChanItem item;
+  ItemPtr item;
 };
 
 // One TCP connection of a channel with its in-flight queue, write counter and reader.
@@ -61,6 +65,20 @@ void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen);
 
 void fail(ConnChanItem& item, const std::exception_ptr& error) { item.result->tryPut(ChanResult(error)); }
 
+// Writes the request on the connection; a failure is printed as the "HTTP asking: " line and given back.
+std::exception_ptr writeRequest(ConnFunctionsBundle& conn, const ConnChanItem& item) {
+  try {
+    log_http(item.ref, "HTTP asking: " + showUri(item.request.uri), [&] {
+      conn.connWrite(requestHeadText(item.request));
+      conn.connWrite(item.request.body);
+      conn.connFlush();
+    });
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 // Opens a new connection and starts its reader; gives it with its opening time.
 std::pair<std::shared_ptr<Generation>, TimePoint> buildConnection(const ChanPtr& ch) {
   TimePoint openedAt = ch->options.clock();
@@ -72,22 +90,12 @@ std::pair<std::shared_ptr<Generation>, TimePoint> buildConnection(const ChanPtr&
 
 // Writes the item unless 80 requests were written on this connection already, and queues it for the
 // reader whatever happened. Called only while the channel state is taken.
-void sendItem(Generation& gen, ConnChanItem item) {
+void sendItem(Generation& gen, ItemPtr item) {
   SendOutcome outcome;
-  try {
-    log_http(item.ref, "HTTP asking: " + showUri(item.request.uri), [&] {
-      int n = ++gen.writeCounter;
-      if (n <= kMaxRequestsPerConnection) {
-        gen.conn->connWrite(requestHeadText(item.request));
-        gen.conn->connWrite(item.request.body);
-        gen.conn->connFlush();
-      }
-      outcome.written = n <= kMaxRequestsPerConnection;
-      outcome.was80th = n == kMaxRequestsPerConnection;
-    });
-  } catch (...) {
-    outcome.failure = std::current_exception();
-  }
+  int n = ++gen.writeCounter;
+  outcome.written = n <= kMaxRequestsPerConnection;
+  outcome.was80th = n == kMaxRequestsPerConnection;
+  if (outcome.written) outcome.failure = writeRequest(*gen.conn, *item);
   gen.inFlight += 1;
   gen.queue.put(InFlight{std::move(outcome), std::move(item)});
 }
@@ -108,7 +116,7 @@ Generation& connectionForSending(const ChanPtr& ch, ChanState& s) {
 }
 
 // Sends the items on the connection new requests go to; when none can be made they all fail.
-void sendAll(const ChanPtr& ch, ChanState& s, std::vector<ConnChanItem>& items, bool forceNew) {
+void sendAll(const ChanPtr& ch, ChanState& s, std::vector<ItemPtr>& items, bool forceNew) {
   if (items.empty() && !forceNew) return;
   try {
     if (forceNew) replaceConnection(ch, s);
@@ -117,7 +125,7 @@ void sendAll(const ChanPtr& ch, ChanState& s, std::vector<ConnChanItem>& items, 
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     if (forceNew) s.current.reset();
-    for (auto& item : items) fail(item, error);
+    for (auto& item : items) fail(*item, error);
   }
 }
 
@@ -142,14 +150,14 @@ auto withState(ChanCore& ch, F&& f) {
   }
 }
 
-void sendFromWorker(const ChanPtr& ch, ConnChanItem item) {
+void sendFromWorker(const ChanPtr& ch, ItemPtr item) {
   withState(*ch, [&](ChanState& s) {  // waits for the first connection attempt
     Generation* gen = nullptr;
     try {
       gen = &connectionForSending(ch, s);
     } catch (...) {
       std::exception_ptr error = std::current_exception();
-      fail(item, error);
+      fail(*item, error);
       failWaiting(*ch, error);
       return false;
     }
@@ -161,7 +169,7 @@ void sendFromWorker(const ChanPtr& ch, ConnChanItem item) {
 void channelWorker(const ChanPtr& ch) {
   for (;;) {
     try {
-      sendFromWorker(ch, ch->requests.take());
+      sendFromWorker(ch, std::make_unique<ConnChanItem>(ch->requests.take()));
     } catch (...) {
       // Dropped: the next item goes on.
     }
@@ -172,7 +180,7 @@ void channelWorker(const ChanPtr& ch) {
 
 ChanResult readResult(ConnFunctionsBundle& conn, InFlight& next) {
   if (next.outcome.failure) return next.outcome.failure;
-  const ConnChanItem& item = next.item;
+  const ConnChanItem& item = *next.item;
   try {
     return log_http(item.ref, "HTTP reading: " + showUri(item.uri), [&]() -> ChanResult {
       Result<AnswerHead> head = log_http(item.ref, "HTTP head", [&] { return readAnswerHead(conn); });
@@ -196,8 +204,8 @@ bool asksToClose(const ChanResult& result) {
 }
 
 // The items still queued on this connection behind the one just answered.
-std::vector<ConnChanItem> takeBehind(Generation& gen) {
-  std::vector<ConnChanItem> behind;
+std::vector<ItemPtr> takeBehind(Generation& gen) {
+  std::vector<ItemPtr> behind;
   behind.reserve(static_cast<size_t>(gen.inFlight));
   while (gen.inFlight > 0) {
     std::optional<InFlight> next = gen.queue.take();  // present: they were queued under the state
@@ -216,11 +224,11 @@ bool deliver(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, InFlight
     bool current = s.current == gen;
     gen->inFlight -= 1;
     if (current && !replace) s.refTime = ch->options.clock();
-    next.item.result->tryPut(std::move(result));
+    next.item->result->tryPut(std::move(result));
     if (replace) {
       // The requests written behind go to a new connection; those of a connection superseded by the idle
       // rule go to the current one.
-      std::vector<ConnChanItem> behind = takeBehind(*gen);
+      std::vector<ItemPtr> behind = takeBehind(*gen);
       sendAll(ch, s, behind, current);
       return false;
     }

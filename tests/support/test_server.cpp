@@ -462,6 +462,10 @@ void TestServer::acceptLoop() {
       closeFd(fd);
       return;
     }
+    // Answers go out at once, as a web server's do: without this, pipelined answers wait for the
+    // client's delayed ACK (about 40 ms per connection) under Nagle's algorithm.
+    int nodelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     int number = ++connections_;
     if (switches_.read().refuse) {
       closeFd(fd);
