@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,16 +102,26 @@ bool isIoFailure(const std::exception_ptr& failure) {
   }
 }
 
-// A descriptor kept in reserve: when the process runs out of descriptors, it is given up for a moment to
-// accept and shed the waiting connection, so the loop neither spins on it nor ends.
+// A descriptor kept in reserve for running out of descriptors: once a connection is waiting, it is
+// accepted if a descriptor has come free meanwhile, otherwise the reserve is given up for a moment to
+// accept and shed that connection. So the loop neither spins nor ends, and the browser sees its
+// connection closed instead of waiting.
 class SpareFd {
  public:
   SpareFd() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
-  void shed(const Fd& listener) {
+
+  std::optional<Fd> acceptOrShed(const Fd& listener) {
+    pollfd waiting{listener.get(), POLLIN, 0};
+    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+    }
+    Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (socket) return socket;
+    if (errno != EMFILE && errno != ENFILE) return std::nullopt;
     fd_.reset();
     Fd shed(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     shed.reset();
     fd_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return std::nullopt;
   }
 
  private:
@@ -126,8 +137,7 @@ std::optional<Fd> acceptNext(const Fd& listener, SpareFd& spare) {
       case EMFILE:
       case ENFILE:
         consoleLine("proxyError IO: " + std::string(e.textForm()));
-        spare.shed(listener);
-        return std::nullopt;
+        return spare.acceptOrShed(listener);
       case ENOBUFS:
       case ENOMEM:
         consoleLine("proxyError IO: " + std::string(e.textForm()));
@@ -143,7 +153,7 @@ std::optional<Fd> acceptNext(const Fd& listener, SpareFd& spare) {
       case EOPNOTSUPP:
       case EPERM:
       case EAGAIN:
-        // Failures of the one connection being accepted (accept(2) on Linux): try the next.
+        // Failures of the one connection being accepted (accept(2) on Linux): take the next.
         return std::nullopt;
       default:
         throw;

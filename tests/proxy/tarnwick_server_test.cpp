@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "core/util.hpp"
@@ -110,6 +114,64 @@ TEST(ListeningSocket, ReusesTheAddressAndFailsClearlyWhenThePortIsTaken) {
   socklen_t length = sizeof reuse;
   ASSERT_EQ(getsockopt(first.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
   EXPECT_EQ(reuse, 1);
+}
+
+// Connects the socket to the port and sends the request; false when it cannot connect.
+bool sendOn(int client, int port, const std::string& request) {
+  timeval wait{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  return ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+// Runs in a child process (a death test), since it lowers the descriptor limit of the whole process.
+// A slow page holds the descriptor of the first connection, so the accept of the second finds none.
+int shedsAConnectionWhenOutOfDescriptors() {
+  auto release = std::make_shared<BlockingCell<bool>>();
+  RequestHandler slow = [release](const Uri&, const std::optional<Params>&, const RefType&) {
+    release->readFor(std::chrono::seconds(10));
+    return HttpResponse{{2, 0, 0}, "", {}, "slow"};
+  };
+  InProcessServer proxy(slow, echoHandler("chat"), opener.opener());
+  if (proxy.get("/tarnwick-test") != kAlive) return 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop waits in accept again
+  testing::internal::CaptureStdout();
+  int slowClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int shedClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(std::max(slowClient, shedClient) + 1);  // none above the clients
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  bool sent = sendOn(slowClient, proxy.port(), "GET /slow HTTP/1.1\r\n\r\n") &&
+              sendOn(shedClient, proxy.port(), "GET /tarnwick-test HTTP/1.1\r\n\r\n");
+  char buffer[64];
+  ssize_t got = ::recv(shedClient, buffer, sizeof buffer, 0);
+  int error = errno;
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  release->put(true);
+  std::string console = testing::internal::GetCapturedStdout();
+  if (!sent) return 3;
+  if (got > 0 || (got < 0 && error == EAGAIN)) return 4;  // answered, or left waiting
+  if (console.find("proxyError IO: accept: Too many open files\n") == std::string::npos) {
+    std::fprintf(stderr, "console: %s\n", console.c_str());
+    return 5;
+  }
+  // The loop goes on once descriptors are there again.
+  if (proxy.get("/tarnwick-test") != kAlive) return 6;
+  return 0;
+}
+
+TEST(AcceptLoopDeathTest, ShedsAConnectionWhenOutOfDescriptorsAndGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(shedsAConnectionWhenOutOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
