@@ -28,4 +28,8 @@ inline constexpr std::string_view kDataMirrorBase = "https://www.example-maker.i
 // The maker's latest-version text.
 inline constexpr std::string_view kLatestVersionUrl = "https://www.example-maker.invalid/tarnwick/latest-version";
 
+// The maker's log site, over plain http, without a trailing "/": parsed ascension logs are posted to
+// kLogSiteAddress + "/tarnwick/ascension-log" and shown at kLogSiteAddress + "/vyr/viewlog?logid=" + id.
+inline constexpr std::string_view kLogSiteAddress = "http://www.example-maker.invalid";
+
 }  // namespace tarnwick
