@@ -237,6 +237,18 @@ bool deliver(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, InFlight
   });
 }
 
+void abandon(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, const std::exception_ptr& error) {
+  try {
+    withState(*ch, [&](ChanState& s) {
+      if (s.current == gen) s.current.reset();
+      for (auto& item : takeBehind(*gen)) fail(*item, error);
+      return true;
+    });
+  } catch (...) {
+    // Nothing more can be done for them.
+  }
+}
+
 void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen) {
   try {
     for (;;) {
@@ -246,7 +258,8 @@ void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen) {
       if (!deliver(ch, gen, *next, std::move(result))) break;
     }
   } catch (...) {
-    // Ends this reader; nothing is printed.
+    // Ends this reader without a line; its connection takes no more requests and what it holds fails.
+    abandon(ch, gen, std::current_exception());
   }
   gen->conn->connClose();
 }

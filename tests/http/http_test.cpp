@@ -10,6 +10,7 @@
 #include "core/show.hpp"
 #include "core/util.hpp"
 #include "http/conn_chan.hpp"
+#include "http/http_checked.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -298,6 +299,48 @@ TEST_F(SessionPages, ARedirectCircleStopsAfterTheBound) {
     EXPECT_EQ(failure, "user error (too many redirects: gave up after 20 at " + stoppedAt + ")");
     EXPECT_EQ(game.requestCount(), c.gameRequests);
     EXPECT_EQ(upstream.requestCount(), c.upstreamRequests);
+  }
+}
+
+TEST_F(SessionPages, CheckedGettersJudgeWhereTheSessionRequestEnded) {
+  struct CheckCase {
+    const char* redirect;  // where /charpane.php is sent, "" for nowhere
+    const char* failure;
+    const char* printed;
+  };
+  const CheckCase cases[] = {
+      {"", "", ""},
+      {"/login.php?loggingout=1", "Not logged in", ""},
+      {"/maint.php", "Not logged in", ""},
+      {"/main.php", "Error loading URL: /charpane.php, received: BASE/main.php",
+       "got uri: BASE/main.php when raw-getting /charpane.php\n"},
+  };
+  ProcessingRefStuff processing = ref_.processingstuff();
+  processing.rawGetPage = startPageRequest;
+  ref_.processingstuffSlot = processing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    std::string redirect = c.redirect;
+    game_.onRequest([redirect](const RecordedRequest& r) {
+      return r.path() == "/charpane.php" && !redirect.empty() ? redirectTo(redirect) : Answer::text("pane");
+    });
+    auto withBase = [&](std::string text) {
+      for (size_t at = text.find("BASE"); at != std::string::npos; at = text.find("BASE"))
+        text.replace(at, 4, base_);
+      return text;
+    };
+    std::string failure;
+    std::string body;
+    std::string printed = printedBy([&] {
+      try {
+        body = rawGetPageChecked(ref_, "/charpane.php");
+      } catch (const ConnectionException& e) {
+        failure = e.textForm();
+      }
+    });
+    EXPECT_EQ(failure, withBase(c.failure));
+    EXPECT_EQ(printed, withBase(c.printed));
+    EXPECT_EQ(body, failure.empty() ? "pane" : "");
   }
 }
 
