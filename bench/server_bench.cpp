@@ -6,7 +6,8 @@
 //                     (three log lines and a timing interval), a handler that answers at once, write and
 //                     close (the latency of one proxied request without the game server).
 //
-// runproxyserver runs in this process on a free port, in a temp working directory with logs/info/;
+// runproxyserver runs in this process on a free port, in a temp working directory with logs/info/ and a
+// fresh data-file stamp;
 // TARNWICK_SERVER points at a closed loopback port, so the session's channels never reach the network.
 // For a load generator outside the process, see bench/wrk_connection_close.lua.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "core/show.hpp"
+#include "core/util.hpp"
 #include "proxy/tarnwick_server.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +37,9 @@ int proxyPort() {
   static int port = [] {
     static test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "logs/info");
+    // A data-file stamp of this version made now: start-up downloads nothing.
+    dir.write("cache/data/last_update",
+              show(std::make_pair(std::string(tarnwick_user_agent), std::chrono::system_clock::now())));
     if (::chdir(dir.path().c_str()) != 0) std::abort();
     ::setenv("TARNWICK_LAUNCH_BROWSER", "0", 1);
     ::setenv("TARNWICK_SERVER", "http://127.0.0.1:9/", 1);

@@ -22,6 +22,7 @@
 #include "http/conn_chan.hpp"
 #include "http/http_lowlevel_server.hpp"
 #include "proxy/answers.hpp"
+#include "proxy/hardcoded_game_stuff.hpp"
 #include "proxy/platform.hpp"
 
 namespace tarnwick {
@@ -54,9 +55,6 @@ void writeShutdownKeyForTests(const std::string& key) {
   if (::write(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()))
     throwErrno("write " + *path);
 }
-
-// The game data files are not kept by this build yet: loading them is done at once.
-void update_data_files() {}
 
 void dataLoaderThread(std::shared_ptr<std::atomic<bool>> dataLoadedFlag, int port) {
   try {

@@ -155,5 +155,35 @@ TEST(Binary, OpensTheBrowserAfterLoadingUnlessTheSettingIsZero) {
   }
 }
 
+TEST(Binary, AnswersEveryPathWith503WhileTheDataFilesLoadThenOpensTheBrowser) {
+  // The downloads go through a fake upstream proxy: the first is slow, every one fails.
+  TestServer upstream;
+  Answer slow = Answer::text("no such file", 404);
+  slow.delay = std::chrono::milliseconds(1500);
+  upstream.enqueue(slow);
+  upstream.onRequest([](const RecordedRequest&) { return Answer::text("no such file", 404); });
+  TempDir bin;
+  ProcessOptions options = withFakeBrowser("1", bin.path());
+  options.env["TARNWICK_USE_PROXY_SERVER"] = "127.0.0.1:" + std::to_string(upstream.port());
+  options.freshDataFiles = false;
+  options.waitUntilListening = false;
+  TarnwickProcess proxy(TARNWICK_BINARY, options);
+  ASSERT_TRUE(proxy.waitUntilListening()) << proxy.describe();
+  ASSERT_TRUE(upstream.waitForRequests(1));
+  EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kLoading);
+  EXPECT_EQ(get(proxy.port(), "/tarnwick-shutdown?secretkey=" + proxy.shutdownKey().value_or("")), kLoading);
+  EXPECT_EQ(get(proxy.port(), "/main.php"), kLoading);
+  EXPECT_EQ(proxy.workDir().read("browser-opened.txt"), "") << "the browser opens only once loaded";
+
+  // A failed update still ends the loading.
+  ASSERT_TRUE(proxy.waitUntilLoaded()) << proxy.describe();
+  EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kAlive);
+  EXPECT_TRUE(proxy.waitForLineStartingWith("Failed to update data files: ")) << proxy.describe();
+  EXPECT_THAT(upstream.requests()[0].target, StartsWith("https://"));
+  for (int i = 0; i < 500 && proxy.workDir().read("browser-opened.txt").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(proxy.workDir().read("browser-opened.txt"), "http://localhost:" + std::to_string(proxy.port()) + "/\n");
+}
+
 }  // namespace
 }  // namespace tarnwick::test

@@ -16,6 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/show.hpp"
+#include "core/util.hpp"
+
 extern char** environ;
 
 namespace tarnwick::test {
@@ -130,6 +133,9 @@ TarnwickProcess::TarnwickProcess(std::string binary, ProcessOptions options) {
     std::filesystem::create_directories(dir_.path() / sub);
   if (options.infoLogDirectory) std::filesystem::create_directories(dir_.path() / "logs/info");
   if (options.processPageScript) dir_.write("scripts/process-page.lua", "-- pass-through\n");
+  if (options.freshDataFiles)
+    dir_.write("cache/data/last_update",
+               show(std::make_pair(std::string(tarnwick_user_agent), std::chrono::system_clock::now())));
   bool portChosenHere = options.env.count("TARNWICK_PORT") == 0;
   // A port chosen here may be taken by another test between the choice and the bind: choose again.
   for (int attempt = 1;; ++attempt) {

@@ -41,6 +41,8 @@ struct ProcessOptions {
   bool processPageScript = true;
   // Makes logs/info/ in the working directory (without it start-up fails).
   bool infoLogDirectory = true;
+  // Writes a data-file stamp of this version made now, so start-up loads no data files.
+  bool freshDataFiles = true;
   // Waits in the constructor until the port listens and the data files are loaded (a test-page request
   // that is not answered 503).
   bool waitUntilListening = true;
