@@ -15,7 +15,8 @@ inline constexpr std::string_view kDefaultGameServer = "http://www.example-game.
 // The game data files. Each is downloaded from its own source first and from the maker's data mirror
 // (kDataMirrorBase + file name) when that fails.
 // The other game client's repository: its data folder is kDraxmereRepositoryBase + "src/data/".
-inline constexpr std::string_view kDraxmereRepositoryBase = "https://repository.example-client.invalid/draxmere/";
+inline constexpr std::string_view kDraxmereRepositoryBase =
+    "https://repository.example-client.invalid/draxmere/";
 // The other client's main source file, in that repository's source tree.
 inline constexpr std::string_view kDraxmereSourceFileUrl =
     "https://repository.example-client.invalid/draxmere/src/net/draxmere/Draxmere.java";
@@ -24,9 +25,11 @@ inline constexpr std::string_view kUserScriptSite = "https://userscripts.example
 // The fax-bot service (path "/faxbot/faxbot.xml").
 inline constexpr std::string_view kFaxbotService = "https://faxbot.example-faxbot.invalid";
 // The maker's data mirror, ending in "/".
-inline constexpr std::string_view kDataMirrorBase = "https://www.example-maker.invalid/tarnwick/files/data-mirror/";
+inline constexpr std::string_view kDataMirrorBase =
+    "https://www.example-maker.invalid/tarnwick/files/data-mirror/";
 // The maker's latest-version text.
-inline constexpr std::string_view kLatestVersionUrl = "https://www.example-maker.invalid/tarnwick/latest-version";
+inline constexpr std::string_view kLatestVersionUrl =
+    "https://www.example-maker.invalid/tarnwick/latest-version";
 
 // The maker's log site, over plain http, without a trailing "/": parsed ascension logs are posted to
 // kLogSiteAddress + "/tarnwick/ascension-log" and shown at kLogSiteAddress + "/vyr/viewlog?logid=" + id.

@@ -41,7 +41,8 @@ constexpr const char* kPulverizeError = "Error parsing pulverize data";
 // The worthless items: "n:1" entries of the worthless section.
 std::vector<std::string> worthlessNumbers(std::string_view script) {
   std::vector<std::string> numbers;
-  for (auto& groups : matchRegexGroups("([0-9]+):1", joined(textSection(script, "var worthless", kSectionEnd))))
+  for (auto& groups :
+       matchRegexGroups("([0-9]+):1", joined(textSection(script, "var worthless", kSectionEnd))))
     numbers.push_back(std::move(groups[0]));
   return numbers;
 }

@@ -14,7 +14,9 @@ namespace tarnwick {
 
 namespace {
 
-void writeCacheFile(std::string_view path, std::string_view text) { write_file_safely(std::string(path), ".", text); }
+void writeCacheFile(std::string_view path, std::string_view text) {
+  write_file_safely(std::string(path), ".", text);
+}
 
 std::string userScript(std::string_view number) {
   std::string name = std::string(number) + ".user.js";
@@ -43,18 +45,23 @@ void loadSemirares() {
   writeCacheFile(kSemiraresFile, show(names));
 }
 
-void loadChoiceSpoilers() { writeCacheFile(kChoiceSpoilersFile, show(parseChoiceSpoilers(userScript("68727")))); }
+void loadChoiceSpoilers() {
+  writeCacheFile(kChoiceSpoilersFile, show(parseChoiceSpoilers(userScript("68727"))));
+}
 
 void loadPulverizeGroups() {
   writeCacheFile(kPulverizeGroupsFile, show(parsePulverizeGroups(userScript("67792"))));
 }
 
 void loadFaxbotMonsterList() {
-  std::string xml = load_data_file(std::string(kFaxbotService) + "/faxbot/faxbot.xml", dataMirrorUrl("faxbot.xml"));
+  std::string xml =
+      load_data_file(std::string(kFaxbotService) + "/faxbot/faxbot.xml", dataMirrorUrl("faxbot.xml"));
   writeCacheFile(kFaxbotMonsterListFile, show(parseFaxbotMonsters(xml)));
 }
 
-void copyDataFile(std::string_view name, std::string_view target) { writeCacheFile(target, fetch_data_file(name)); }
+void copyDataFile(std::string_view name, std::string_view target) {
+  writeCacheFile(target, fetch_data_file(name));
+}
 
 }  // namespace
 

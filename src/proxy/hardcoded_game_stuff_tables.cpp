@@ -91,7 +91,8 @@ std::optional<std::pair<std::string, DataRecord>> recipeRow(const TsvRow& row) {
   if (row.size() < 2) return std::nullopt;
   const std::string& method = row[1];
   bool oneIngredient = row.size() == 3;
-  if (method == "ACOCK" || method == "MIX" || method == "SCOCK") return std::pair{row[0], cocktailRecord(row)};
+  if (method == "ACOCK" || method == "MIX" || method == "SCOCK")
+    return std::pair{row[0], cocktailRecord(row)};
   if ((method == "BSTILL" || method == "MSTILL") && oneIngredient) return std::pair{row[0], stillRecord(row)};
   return std::nullopt;
 }
@@ -99,14 +100,17 @@ std::optional<std::pair<std::string, DataRecord>> recipeRow(const TsvRow& row) {
 std::vector<DataRecord> buildItemRecords(const std::vector<ItemDesc>& items, const OrganTable& fullness,
                                          const OrganTable& inebriety, const OrganTable& spleen) {
   const std::pair<const char*, std::unordered_map<std::string, long long>> organs[] = {
-      {"fullness", firstByKey(fullness)}, {"drunkenness", firstByKey(inebriety)}, {"spleen", firstByKey(spleen)}};
+      {"fullness", firstByKey(fullness)},
+      {"drunkenness", firstByKey(inebriety)},
+      {"spleen", firstByKey(spleen)}};
   std::vector<DataRecord> records;
   records.reserve(items.size());
   for (const ItemDesc& item : items) {
     DataRecord record = {{"name", item.name}, {"id", std::to_string(item.id)}};
     std::string key = lowered(item.name);
     for (const auto& [label, table] : organs) {
-      if (auto it = table.find(key); it != table.end()) record.emplace_back(label, std::to_string(it->second));
+      if (auto it = table.find(key); it != table.end())
+        record.emplace_back(label, std::to_string(it->second));
     }
     records.push_back(std::move(record));
   }
@@ -128,8 +132,9 @@ bool hasSentinelItems(const std::vector<DataRecord>& records) {
 std::vector<std::string> itemErrorLines(const std::vector<DataRecord>& records) {
   const std::string rule = "  ---   ";
   const std::string message = "Error parsing item names!";
-  return {rule, message, rule, "  " + std::to_string(records.size()) + " items, data:", "      " + show(records),
-          rule, message, rule};
+  return {
+      rule, message, rule, "  " + std::to_string(records.size()) + " items, data:", "      " + show(records),
+      rule, message, rule};
 }
 
 }  // namespace tarnwick

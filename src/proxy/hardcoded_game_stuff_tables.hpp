@@ -36,7 +36,8 @@ std::vector<TsvRow> tsvRows(std::string_view text, std::string_view fileName);
 
 // Downloads the file (fetch_data_file) and keeps the values the row function gives, in file order.
 template <typename T>
-std::vector<T> load_tsv_data_file(std::string_view name, const std::function<std::optional<T>(const TsvRow&)>& row);
+std::vector<T> load_tsv_data_file(std::string_view name,
+                                  const std::function<std::optional<T>(const TsvRow&)>& row);
 
 // ----- Row functions --------------------------------------------------------------------------------------
 
@@ -51,12 +52,13 @@ std::optional<std::pair<std::string, long long>> organRow(const TsvRow& row);
 // concoctions.txt: (result name, recipe record) for the methods the cache keeps; none for other rows.
 std::optional<std::pair<std::string, DataRecord>> recipeRow(const TsvRow& row);
 
-// ----- Items ------------------------------------------------------------------------------------------------
+// ----- Items
+// ------------------------------------------------------------------------------------------------
 
 using OrganTable = std::vector<std::pair<std::string, long long>>;
 
-// Per item, in order: ("name", name), ("id", decimal), then ("fullness", n), ("drunkenness", n), ("spleen", n)
-// from the first row whose key is the lowered item name.
+// Per item, in order: ("name", name), ("id", decimal), then ("fullness", n), ("drunkenness", n), ("spleen",
+// n) from the first row whose key is the lowered item name.
 std::vector<DataRecord> buildItemRecords(const std::vector<ItemDesc>& items, const OrganTable& fullness,
                                          const OrganTable& inebriety, const OrganTable& spleen);
 // True when both "Orcish Frat House blueprints" and "Boris's Helm" are named.
@@ -64,10 +66,12 @@ bool hasSentinelItems(const std::vector<DataRecord>& records);
 // The eight console lines printed instead of writing an items list without its sentinels.
 std::vector<std::string> itemErrorLines(const std::vector<DataRecord>& records);
 
-// ----- Implementation -----------------------------------------------------------------------------------------
+// ----- Implementation
+// -----------------------------------------------------------------------------------------
 
 template <typename T>
-std::vector<T> load_tsv_data_file(std::string_view name, const std::function<std::optional<T>(const TsvRow&)>& row) {
+std::vector<T> load_tsv_data_file(std::string_view name,
+                                  const std::function<std::optional<T>(const TsvRow&)>& row) {
   std::vector<T> values;
   for (const TsvRow& fields : tsvRows(fetch_data_file(name), name)) {
     if (std::optional<T> value = row(fields)) values.push_back(std::move(*value));
