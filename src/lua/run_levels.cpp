@@ -8,6 +8,7 @@
 #include "lua/conversions.hpp"
 #include "lua/page_submission.hpp"
 #include "lua/run_levels_globals.hpp"
+#include "lua/state_globals.hpp"
 
 namespace tarnwick {
 
@@ -49,7 +50,8 @@ const GlobalList& commonGlobals() {
       raw("tarnwick_log_time_interval", tarnwick_log_time_interval),
       typed("can_read_state", can_read_state),
       raw("block_lua_scripting", block_lua_scripting),
-      // parse_table_string (state globals), get_recipes (data files)
+      typed("parse_table_string", parse_table_string),
+      // get_recipes (data files)
       typed("get_raw_charpane_text", get_raw_charpane_text),
   };
   return globals;
@@ -58,7 +60,8 @@ const GlobalList& commonGlobals() {
 // automate and intercept.
 const GlobalList& automationGlobals() {
   static const GlobalList globals = {
-      // set_state, get_state (state globals)
+      typed("set_state", set_state),
+      typed("get_state", get_state),
       raw("submit_page", submit_page_func),
       raw("async_submit_page", async_submit_page_func),
       raw("get_api_itemid_info", get_api_itemid_info),
@@ -68,7 +71,8 @@ const GlobalList& automationGlobals() {
 
 const GlobalList& printerGlobals() {
   static const GlobalList globals = {
-      // get_state, reset_fight_state (state globals)
+      typed("get_state", get_state),
+      typed("reset_fight_state", reset_fight_state),
       raw("get_api_itemid_info", get_api_itemid_info),
   };
   return globals;
@@ -76,7 +80,9 @@ const GlobalList& printerGlobals() {
 
 const GlobalList& processGlobals() {
   static const GlobalList globals = {
-      // set_state, get_state, reset_fight_state (state globals)
+      typed("set_state", set_state),
+      typed("get_state", get_state),
+      typed("reset_fight_state", reset_fight_state),
       raw("get_api_itemid_info", get_api_itemid_info),
   };
   return globals;
@@ -84,7 +90,10 @@ const GlobalList& processGlobals() {
 
 const GlobalList& wheneverGlobals() {
   static const GlobalList globals = {
-      // get_character_name, get_player_id, set_chat_state, get_chat_state (state globals)
+      typed("get_character_name", get_character_name),
+      typed("get_player_id", get_player_id),
+      typed("set_chat_state", set_chat_state),
+      typed("get_chat_state", get_chat_state),
   };
   return globals;
 }
