@@ -13,6 +13,7 @@
 #include "core/util.hpp"
 #include "http/http_lowlevel_client.hpp"
 #include "http/http_lowlevel_socket.hpp"
+#include "lua/data_file_globals.hpp"
 #include "proxy/hardcoded_game_stuff.hpp"
 #include "proxy/hardcoded_game_stuff_sources.hpp"
 
@@ -60,6 +61,20 @@ std::string downloadText(const std::string& url) {
   return std::move(answer.body);
 }
 
+// A plain write that replaces the whole file with exactly the text (no line end added).
+void writeStampFile(std::string_view name, std::string_view text) {
+  std::string path(name);
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) throwErrno("open " + path);
+  while (!text.empty()) {
+    ssize_t n = ::write(file.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno("write " + path);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(file.release()) != 0) throwErrno("close " + path);
+}
+
 }  // namespace
 
 std::string showStamp(const Stamp& stamp) { return show(stamp); }
@@ -80,36 +95,6 @@ std::string showAge(WallClock::duration age) {
   return out + "." + std::string(static_cast<size_t>(width) - digits.size(), '0') + digits + "s";
 }
 
-std::optional<std::string> readFileIfExists(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT) return std::nullopt;
-    throwErrno("open " + path);
-  }
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("read " + path);
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-void writeWholeFile(const std::string& path, std::string_view text) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) throwErrno("open " + path);
-  while (!text.empty()) {
-    ssize_t n = ::write(file.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("write " + path);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(file.release()) != 0) throwErrno("close " + path);
-}
-
 void updateDataFilesAt(TimePoint now, const std::function<void()>& loadAll) {
   std::optional<Staleness> stale = dailyCheck(now);
   if (!stale) return;
@@ -117,14 +102,14 @@ void updateDataFilesAt(TimePoint now, const std::function<void()>& loadAll) {
   consoleLine(stale->age ? "Updating data files... [" + showAge(*stale->age) + " old]"
                          : "Downloading data files...");
   std::string stamp = showStamp(currentStamp(now));
-  writeWholeFile(std::string(kLastAttemptPath), stamp);
+  writeStampFile(kLastAttemptPath, stamp);
   try {
     loadAll();
-    writeWholeFile(std::string(kLastUpdatePath), stamp);
+    writeStampFile(kLastUpdatePath, stamp);
     consoleLine("Data files updated.");
   } catch (...) {
     consoleLine("Failed to update data files: " + currentExceptionText());
-    writeWholeFile(std::string(kLastUpdatePath), "failed");
+    writeStampFile(kLastUpdatePath, "failed");
   }
 }
 

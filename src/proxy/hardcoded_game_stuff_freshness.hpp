@@ -35,11 +35,6 @@ std::optional<Stamp> readStamp(std::string_view text);
 // Seconds in decimal, the fraction's digits without trailing zeros, then "s": "600s", "90061.5s".
 std::string showAge(WallClock::duration age);
 
-// The whole file, or none when it does not exist. Throws IoError for other failures.
-std::optional<std::string> readFileIfExists(const std::string& path);
-// Replaces the whole file with exactly the text (no line end added). Throws IoError.
-void writeWholeFile(const std::string& path, std::string_view text);
-
 // The update rule with its clock and its run given: `now` is the moment the check began, `loadAll` the
 // run of every loader (load_all_data_files). update_data_files() is this with the wall clock.
 void updateDataFilesAt(TimePoint now, const std::function<void()>& loadAll);

@@ -16,14 +16,10 @@
 
 #include <string_view>
 
+#include "lua/data_file_globals.hpp"  // the cache/data/ file names the data-file globals read
+
 namespace tarnwick {
 
-inline constexpr std::string_view kItemsFile = "cache/data/items";
-inline constexpr std::string_view kRecipesFile = "cache/data/recipes";
-inline constexpr std::string_view kSemiraresFile = "cache/data/semirares";
-inline constexpr std::string_view kChoiceSpoilersFile = "cache/data/choice-spoilers";
-inline constexpr std::string_view kPulverizeGroupsFile = "cache/data/pulverize-groups";
-inline constexpr std::string_view kFaxbotMonsterListFile = "cache/data/faxbot-monsterlist";
 inline constexpr std::string_view kModifiersFile = "cache/files/modifiers.txt";
 inline constexpr std::string_view kEquipmentFile = "cache/files/equipment.txt";
 

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "core/util_types.hpp"
+#include "lua/data_file_globals.hpp"  // DataRecord
 #include "proxy/hardcoded_game_stuff_freshness.hpp"
 
 namespace tarnwick {
 
-// A cache record: (key, value) text pairs in order.
-using DataRecord = Params;
 using TsvRow = std::vector<std::string>;
 
 // The lines of a text split at line feeds; a final line feed ends the last line (no empty line after it),
