@@ -15,6 +15,7 @@
 #include "core/read.hpp"
 #include "core/show.hpp"
 #include "core/util.hpp"
+#include "proxy/page_handler.hpp"
 #include "proxy/platform.hpp"
 #include "proxy/tarnwick_server.hpp"
 
@@ -31,12 +32,7 @@ int portSetting() {
   return *port;
 }
 
-// The handlers of the game pages and of chat come with the page pipeline; until then every path but the
-// proxy's own pages is answered with the error answer.
-HttpResponse pageHandlerNotBuilt(const Uri&, const std::optional<Params>&, const RefType&) {
-  throw InternalError("The page handler is not built yet");
-}
-
+// The chat handler comes with the chat relay; until then chat paths are answered with the error answer.
 HttpResponse chatHandlerNotBuilt(const Uri&, const std::optional<Params>&, const RefType&) {
   throw InternalError("The chat handler is not built yet");
 }
@@ -50,7 +46,7 @@ void runMain() {
     consoleLine("         Did you unzip the files correctly?");
   }
   try {
-    runproxyserver(pageHandlerNotBuilt, chatHandlerNotBuilt, portSetting());
+    runproxyserver(proxyHandler, chatHandlerNotBuilt, portSetting());
   } catch (...) {
     consoleLine("mainError: " + currentExceptionText());
   }

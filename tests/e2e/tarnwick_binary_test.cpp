@@ -56,10 +56,9 @@ TEST(Binary, AnswersItsOwnPagesAndShutsDownWithTheRightKey) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Binary, EveryOtherPathGetsThe500AnswerUntilTheHandlersAreBuilt) {
+TEST(Binary, ChatPathsGetThe500AnswerUntilTheChatHandlerIsBuilt) {
   TestServer game;
   TarnwickProcess proxy(TARNWICK_BINARY, withEnv({{"TARNWICK_SERVER", game.baseUrl() + "/"}}));
-  EXPECT_EQ(get(proxy.port(), "/main.php"), kErrorHead + "Error:\n\nInternalError \"The page handler is not built yet\"");
   EXPECT_EQ(get(proxy.port(), "/newchatmessages.php"),
             kErrorHead + "Error:\n\nInternalError \"The chat handler is not built yet\"");
   // The new session opened its two channels to the game server.

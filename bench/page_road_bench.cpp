@@ -1,0 +1,203 @@
+// The whole road of a game page: a 40 KB page fetched through the proxy, against the same page fetched
+// directly from the same test server in the same run. One new browser connection per request, as the
+// proxy answers one request per connection.
+//
+//   BM_DirectFetch             the test server alone: connect, GET, read the Content-Length body, close
+//   BM_ProxiedPage/0           the proxy with automation off: state check, fetch through the session's
+//                              connection channel, process-page.lua, page-load row, printer.lua
+//   BM_ProxiedPage/1           automation on: intercept.lua fetches the page with submit_page, then
+//                              process-page.lua, automate.lua, printer.lua
+// The shipped pass-through scripts are used (scripts/ of the source tree); page-load logging is on (a
+// row per page in a real SQLite file). Counters: p50_us and p99_us of the per-request latency;
+// items_per_second is pages per second for one client sending one request after another.
+//
+// runproxyserver runs in this process with the real page handler, in a temp working directory that is
+// removed once the proxy's last log writes have had time to finish.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "core/util.hpp"
+#include "proxy/page_handler.hpp"
+#include "proxy/tarnwick_server.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+constexpr size_t kPageSize = 40 * 1024;
+
+std::string statusFor(const std::string& name) {
+  return "{\"status\":{\"name\":\"" + name +
+         "\",\"turnsplayed\":100,\"ascensions\":2,\"daysthisrun\":5,\"pwd\":\"pwdtoken\"},\"inventory\":{}}";
+}
+
+// A game page of about 40 KB, lines of markup as the game sends them.
+std::string bigPage() {
+  std::string page = "<html><head><title>The Game</title></head><body>\n";
+  while (page.size() < kPageSize - 200)
+    page += "<tr><td class=small><a href=\"inventory.php?which=2\">An item with a long name</a></td></tr>\n";
+  page += "<div style='overflow: auto'><center><table><tr><td>main</td></tr></table></center></div></body></html>\n";
+  return page;
+}
+
+test::TestServer& game() {
+  static test::TestServer server;
+  static bool ready = [] {
+    static const std::string page = bigPage();
+    server.onRequest([](const test::RecordedRequest& r) {
+      std::string path = r.path();
+      if (path == "/api.php") {
+        std::string cookie = r.header("Cookie").value_or("");
+        return test::Answer::text(statusFor(cookie.find("plain") != std::string::npos ? "Plain" : "Auto"));
+      }
+      return test::Answer::text(page);
+    });
+    return true;
+  }();
+  (void)ready;
+  return server;
+}
+
+fs::path sourceDir() { return fs::path(__FILE__).parent_path().parent_path(); }
+
+// The proxy's working directory; its threads never end, so it is removed by main just before the exit.
+fs::path& workDir() {
+  static fs::path dir;
+  return dir;
+}
+
+// Starts the proxy once for the whole run; gives its port.
+int proxyPort() {
+  static int port = [] {
+    fs::path dir = fs::temp_directory_path() / ("tarnwick-page-road-bench-" + std::to_string(::getpid()));
+    workDir() = dir;
+    for (const char* sub : {"logs/info", "cache/data", "cache/files", "scripts"}) fs::create_directories(dir / sub);
+    for (const auto& entry : fs::directory_iterator(sourceDir() / "scripts"))
+      fs::copy_file(entry.path(), dir / "scripts" / entry.path().filename());
+    // The character "Plain" has automation switched off.
+    fs::create_directories(dir / "base/state");
+    Db db = Db::open((dir / "base/state/character-Plain.state.sqlite3").string());
+    doQuery_(db, "CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));", {});
+    doQuery_(db, "INSERT INTO character VALUES('setting: run automation scripts', 'no');", {});
+    if (::chdir(dir.c_str()) != 0) std::abort();
+    ::setenv("TARNWICK_LAUNCH_BROWSER", "0", 1);
+    ::setenv("TARNWICK_SERVER", (game().baseUrl() + "/").c_str(), 1);
+    ::setenv("TARNWICK_DIRECTORY", (dir / "base").c_str(), 1);
+    ::unsetenv("TARNWICK_USE_PROXY_SERVER");
+    int chosen = test::freePort();
+    std::thread([chosen] { runproxyserver(proxyHandler, proxyHandler, chosen); }).detach();
+    for (int i = 0; i < 500; ++i) {
+      try {
+        if (test::sendRawRequest(chosen, "GET /tarnwick-test HTTP/1.1\r\n\r\n").find("200") != std::string::npos)
+          return chosen;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::abort();
+  }();
+  return port;
+}
+
+// One request on a new connection; the answer's body, read by Content-Length or to the end.
+std::string fetchOnce(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buffer[65536];
+  size_t bodyStart = std::string::npos;
+  size_t length = std::string::npos;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+    if (bodyStart == std::string::npos && (bodyStart = data.find("\r\n\r\n")) != std::string::npos) {
+      bodyStart += 4;
+      size_t at = data.find("Content-Length: ");
+      if (at != std::string::npos && at < bodyStart) length = std::stoul(data.substr(at + 16));
+    }
+    if (bodyStart != std::string::npos && length != std::string::npos && data.size() >= bodyStart + length) break;
+  }
+  ::close(fd);
+  return bodyStart == std::string::npos ? "" : data.substr(bodyStart);
+}
+
+void measure(benchmark::State& state, int port, const std::string& request) {
+  std::vector<double> micros;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::string body = fetchOnce(port, request);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (body.size() < kPageSize - 1024) {
+      state.SkipWithError(("short answer: " + body.substr(0, 300)).c_str());
+      break;
+    }
+    bytes += body.size();
+  }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_DirectFetch(benchmark::State& state) {
+  measure(state, game().port(), "GET /page.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+BENCHMARK(BM_DirectFetch)->UseRealTime()->MinTime(2.0);
+
+void BM_ProxiedPage(benchmark::State& state) {
+  int port = proxyPort();
+  std::string cookie = state.range(0) == 0 ? "plain" : "auto";
+  std::string request = "GET /page.php HTTP/1.1\r\nHost: localhost\r\nCookie: PHPSESSID=" + cookie +
+                        "\r\nUser-Agent: Mozilla/5.0 Chrome/120.0\r\n\r\n";
+  fetchOnce(port, request);  // the session, its state and its script instances are made outside the timing
+  measure(state, port, request);
+}
+BENCHMARK(BM_ProxiedPage)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!workDir().empty()) {
+    std::error_code ignored;
+    fs::remove_all(workDir(), ignored);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
