@@ -6,6 +6,7 @@
 
 #include "core/console.hpp"
 #include "lua/conversions.hpp"
+#include "lua/data_file_globals.hpp"
 #include "lua/page_submission.hpp"
 #include "lua/run_levels_globals.hpp"
 #include "lua/state_globals.hpp"
@@ -37,21 +38,24 @@ GlobalEntry typed(std::string name, R (*fn)(const RefType&, A...)) {
 const GlobalList& commonGlobals() {
   static const GlobalList globals = {
       raw("make_href", make_href),
-      // get_semirare_encounters (data files)
+      raw("get_semirare_encounters", get_semirare_encounters),
       raw("get_inventory_counts", get_inventory_counts),
       raw("get_status_info", get_status_info),
       raw("json_to_table", json_to_table),
       raw("table_to_json", table_to_json),
-      // get_item_data_by_id, get_item_data_by_name, get_fallback_choicespoilers, get_pulverize_groups,
-      // get_faxbot_monsterlist (data files)
+      raw("get_item_data_by_id", get_item_data_by_id),
+      raw("get_item_data_by_name", get_item_data_by_name),
+      raw("get_fallback_choicespoilers", get_fallback_choicespoilers),
+      raw("get_pulverize_groups", get_pulverize_groups),
+      raw("get_faxbot_monsterlist", get_faxbot_monsterlist),
       typed("get_current_tarnwick_version", get_current_tarnwick_version),
-      // get_latest_tarnwick_version (version check)
+      typed("get_latest_tarnwick_version", get_latest_tarnwick_version),
       raw("get_shutdown_secret_key", get_shutdown_secret_key),
       raw("tarnwick_log_time_interval", tarnwick_log_time_interval),
       typed("can_read_state", can_read_state),
       raw("block_lua_scripting", block_lua_scripting),
       typed("parse_table_string", parse_table_string),
-      // get_recipes (data files)
+      typed("get_recipes", get_recipes),
       typed("get_raw_charpane_text", get_raw_charpane_text),
   };
   return globals;
