@@ -8,6 +8,7 @@
 #include "game/api.hpp"
 #include "http/http_lowlevel_headers.hpp"
 #include "http/http_lowlevel_server.hpp"
+#include "lua/data_file_globals.hpp"
 #include "proxy/platform.hpp"
 #include "proxy/tarnwick_server.hpp"
 
@@ -53,6 +54,7 @@ SessionDataType newSessionData(const ProxyServer& server) {
   data.statusMVars = std::make_shared<Cell<std::shared_ptr<StatusCell>>>(
       std::make_shared<StatusCell>(std::optional<StatusPair>()));
   data.characterInfo = std::make_shared<Cell<std::optional<std::string>>>();
+  data.itemDataCache = std::make_shared<ItemDataCache>();
   data.logDb = sessionLogDb(server.openLogDbs, data.characterInfo);
   data.stateDb = sessionStateDb(server.openStateDbs, data.characterInfo);
   data.stateRef = std::make_shared<Cell<std::optional<LoadedState>>>();

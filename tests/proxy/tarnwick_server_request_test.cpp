@@ -6,6 +6,7 @@
 
 #include "core/util.hpp"
 #include "http/conn_chan.hpp"
+#include "lua/data_file_globals.hpp"
 #include "proxy/tarnwick_server.hpp"
 #include "proxy/tarnwick_server_fixture.hpp"
 #include "support/test_server.hpp"
@@ -137,6 +138,9 @@ TEST_F(RequestThreadTest, BuildsThePageAndChatContexts) {
   EXPECT_FALSE(data.storedSettings->read().has_value());
   EXPECT_TRUE(data.luaCache->read().empty());
   EXPECT_FALSE(data.statusMVars->read()->read().has_value());
+  ASSERT_NE(data.itemDataCache, nullptr);
+  EXPECT_EQ(data.itemDataCache->lookups.read(), nullptr);
+  EXPECT_EQ(data.itemDataCache, refSessionData(chat.ref).itemDataCache);
 }
 
 TEST_F(RequestThreadTest, FormParametersComeOnlyFromANonEmptyBody) {
