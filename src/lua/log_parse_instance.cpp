@@ -6,12 +6,9 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <lua.hpp>
 #include <map>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/console.hpp"
@@ -19,6 +16,7 @@
 #include "core/show.hpp"
 #include "core/util.hpp"
 #include "lua/conversions.hpp"
+#include "lua/data_file_globals.hpp"
 #include "lua/lua_instance.hpp"
 #include "lua/lua_modded_protect.hpp"
 #include "lua/run_levels.hpp"
@@ -29,23 +27,12 @@ namespace LM = LuaModded;
 
 namespace {
 
-constexpr std::string_view kItemsFile = "cache/data/items";
-
 // The columns of table pageloads: the only names a query may select.
 constexpr std::array<std::string_view, 11> kColumns = {
     "idx",       "time",         "statusbefore", "statusafter",  "statebefore", "stateafter",
     "sessionid", "requestedurl", "parameters",   "retrievedurl", "pagetext"};
 
 using ItemTable = std::map<long long, Params>;
-
-// The whole file as bytes; std::system_error naming the file when it cannot be opened or read.
-std::string readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path);
-  return text;
-}
 
 // ----- Arguments ---------------------------------------------------------------------------------------
 
@@ -170,18 +157,8 @@ int get_line_allparams(Db& db, lua_State* L) {
 
 // "cache/data/items" as a map from each record's "id" to the record (a later record wins).
 ItemTable readItemTable() {
-  std::string path(kItemsFile);
-  std::string text = readTextFile(path);
-  std::optional<std::vector<Params>> records = read_maybe<std::vector<Params>>(text);
-  if (!records) {
-    consoleLine("=== ERROR ===");
-    consoleLine("Error reading data file: " + path);
-    consoleLine(text);
-    consoleLine("=== ERROR ===");
-    throw InternalError("Failed to read data file: " + path);
-  }
   ItemTable table;
-  for (Params& record : *records) {
+  for (Params& record : readDataFile<std::vector<Params>>(kItemsFile)) {
     auto id = std::find_if(record.begin(), record.end(), [](const auto& pair) { return pair.first == "id"; });
     std::optional<long long> number = id == record.end() ? std::nullopt : read_maybe<long long>(id->second);
     if (!number)

@@ -10,7 +10,7 @@
 // the script.
 //
 // Threads: the caller's thread only (the page worker); the database is used directly, never shared.
-// Throws: std::system_error when "scripts/parselog.lua" cannot be read; the conversion's UserError (or
+// Throws: IoError when "scripts/parselog.lua" cannot be read; the conversion's UserError (or
 // LuaRuntimeError) when the returned value has no JSON form. A script that fails to compile or raises an
 // error is not an exception: its four error lines are printed and the JSON text is empty.
 #pragma once

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "core/util.hpp"
+#include "http/http_lowlevel_types.hpp"
 #include "lua/lua_test_env.hpp"
 #include "support/fake_session.hpp"
 
@@ -176,7 +176,7 @@ TEST_F(LogParseTest, ValuesWithoutJsonFormAndMissingScriptsAreRaised) {
       UserError);
   EXPECT_THROW(parse("return { f = print }"), UserError);
   std::filesystem::remove(env_.dir() / "scripts/parselog.lua");
-  EXPECT_THROW(run_parselog_script(db_), std::system_error);
+  EXPECT_THROW(run_parselog_script(db_), IoError);
 }
 
 TEST_F(LogParseTest, LogLinesAreTheIdxValuesInOrder) {

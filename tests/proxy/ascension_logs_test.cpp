@@ -336,7 +336,7 @@ TEST_F(AscensionLogsTest, FailuresOfTheChosenLogReachTheCaller) {
   EXPECT_FALSE(fs::exists("parsed-log-Alice-1.html"));
   // A script that cannot be read.
   fs::remove("scripts/parselog.lua");
-  EXPECT_THROW(captured([&] { return list_logs_page("Alice-1", "tok"); }), std::system_error);
+  EXPECT_THROW(captured([&] { return list_logs_page("Alice-1", "tok"); }), IoError);
   EXPECT_THROW(parse_and_upload_log(kParseCopyPath, "../Alice-1"), UserError);
 }
 
