@@ -107,8 +107,9 @@ class FileComparer {
   std::string_view rest_;
 };
 
-// Writes the bytes to a new file that must not exist yet; false (nothing written) when it does. A
-// failed write removes the partial file, which is ours alone.
+// Writes the bytes to a new file that must not exist yet and waits until they and the file's name are on
+// the disk (the log it copies is removed next); false (nothing written) when it exists. A failed write
+// removes the partial file, which is ours alone.
 bool writeNewFile(const std::string& path, std::string_view bytes) {
   Fd file;
   try {
@@ -119,7 +120,9 @@ bool writeNewFile(const std::string& path, std::string_view bytes) {
   }
   try {
     writeAll(file, path, bytes);
+    syncFile(file, path);
     closeChecked(file, path);
+    syncDirectory(std::filesystem::path(path).parent_path().string());
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

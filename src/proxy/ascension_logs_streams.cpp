@@ -301,6 +301,19 @@ void closeChecked(Fd& file, const std::string& path) {
   if (::close(file.release()) != 0) throwErrno("close " + path);
 }
 
+void syncFile(const Fd& file, const std::string& path) {
+  while (::fsync(file.get()) != 0) {
+    if (errno != EINTR) throwErrno("fsync " + path);
+  }
+}
+
+void syncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwErrno("open " + directory);
+  Fd dir(fd);
+  syncFile(dir, directory);
+}
+
 void writeFileBytes(const std::string& path, std::string_view bytes) {
   Fd file = openForWriting(path);
   writeAll(file, path, bytes);

@@ -130,6 +130,9 @@ size_t readSome(const Fd& file, const std::string& path, char* buffer, size_t n)
 void writeAll(const Fd& file, const std::string& path, std::string_view bytes);
 // Closes the file and reports a failed close (data that did not reach the file).
 void closeChecked(Fd& file, const std::string& path);
+// Waits until the file's data, or the directory's entries, are on the disk (fsync).
+void syncFile(const Fd& file, const std::string& path);
+void syncDirectory(const std::string& directory);
 // Creates or replaces the file with exactly these bytes.
 void writeFileBytes(const std::string& path, std::string_view bytes);
 
