@@ -1,11 +1,5 @@
 #include "proxy/hardcoded_game_stuff_freshness.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "core/console.hpp"
 #include "core/read.hpp"
 #include "core/remote_addresses.hpp"
@@ -14,6 +8,7 @@
 #include "http/http_lowlevel_client.hpp"
 #include "http/http_lowlevel_socket.hpp"
 #include "lua/data_file_globals.hpp"
+#include "proxy/ascension_logs_streams.hpp"
 #include "proxy/hardcoded_game_stuff.hpp"
 #include "proxy/hardcoded_game_stuff_sources.hpp"
 
@@ -64,15 +59,9 @@ std::string downloadText(const std::string& url) {
 // A plain write that replaces the whole file with exactly the text (no line end added).
 void writeStampFile(std::string_view name, std::string_view text) {
   std::string path(name);
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) throwErrno("open " + path);
-  while (!text.empty()) {
-    ssize_t n = ::write(file.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("write " + path);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(file.release()) != 0) throwErrno("close " + path);
+  Fd file = openForWriting(path);
+  writeAll(file, path, text);
+  closeChecked(file, path);
 }
 
 }  // namespace
