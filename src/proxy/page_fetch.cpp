@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
-#include <cstdio>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "core/console.hpp"
 #include "core/logging.hpp"
 #include "core/show.hpp"
+#include "core/thread_cache.hpp"
 #include "core/util.hpp"
 #include "game/page_log.hpp"
 #include "lua/run_script.hpp"
@@ -104,71 +102,24 @@ PageOutcome processPage(const std::shared_ptr<const PageLoad>& load, const PageA
   }
 }
 
-// Forked bodies run on threads of a cache: a body goes to a thread that has finished its last body and
-// waits for another, or to a new thread when none waits, so every body starts at once on a thread of its
-// own, as with a new thread, without the cost of making one for each of the many short bodies of a page.
-// A thread left without work for kIdleLimit ends.
-class ThreadCache : public std::enable_shared_from_this<ThreadCache> {
- public:
-  // Every thread of the cache shares it, so it outlives the program's static objects while they run.
-  static ThreadCache& instance() {
-    static const std::shared_ptr<ThreadCache> cache = std::make_shared<ThreadCache>();
-    return *cache;
+// The processing of one page load, run exactly once: by the processing thread, or by the first caller
+// of the outcome action that comes before it. A caller that waits for the outcome anyway so runs the
+// processing itself, and the page needs one hand-over between threads less on its way.
+struct Processing {
+  Processing(std::shared_ptr<const PageLoad> l, PageAction a) : load(std::move(l)), pageAction(std::move(a)) {}
+
+  void runOnce() {
+    if (taken.exchange(true)) return;
+    outcome.put(processPage(load, pageAction));
   }
 
-  void fork(std::function<void()> body) {
-    if (claimIdle()) {
-      tasks_.put(std::move(body));
-      return;
-    }
-    std::thread([self = shared_from_this(), first = std::move(body)]() mutable { self->work(std::move(first)); })
-        .detach();
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdleLimit{30};
-
-  // Takes one waiting thread for a body about to be put on the channel.
-  bool claimIdle() {
-    int n = idle_.load();
-    while (n > 0) {
-      if (idle_.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-  }
-
-  static void run(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (...) {
-      std::string line = "tarnwick: " + currentExceptionText() + "\n";
-      std::fputs(line.c_str(), stderr);
-    }
-  }
-
-  // Each claim is followed by exactly one put. A thread whose wait ran out ends only by taking itself out of
-  // the idle count; when a claim got there first, a body is on its way, so it waits on.
-  void work(std::function<void()> body) {
-    run(body);
-    idle_.fetch_add(1);
-    for (;;) {
-      std::optional<std::function<void()>> next = tasks_.takeFor(kIdleLimit);
-      if (next) {
-        run(*next);
-        idle_.fetch_add(1);
-      } else if (claimIdle()) {
-        return;
-      }
-    }
-  }
-
-  Channel<std::function<void()>> tasks_;
-  std::atomic<int> idle_{0};
+  const std::shared_ptr<const PageLoad> load;
+  const PageAction pageAction;
+  std::atomic<bool> taken{false};
+  BlockingCell<PageOutcome> outcome;
 };
 
 }  // namespace
-
-void forkThread(std::function<void()> body) { ThreadCache::instance().fork(std::move(body)); }
 
 Headers answerableHeaders(Headers headers) {
   std::erase_if(headers, [](const Header& h) {
@@ -208,11 +159,20 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, const std:
   auto [pageAction, statusAction] = refGetPage(ref)(ref, uri, params);
   auto load = std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(statusAction), time,
                                                         std::move(stateBefore), uri, params});
-  auto outcomeCell = std::make_shared<BlockingCell<PageOutcome>>();
-  forkThread([load, pageAction = std::move(pageAction), outcomeCell] {
-    outcomeCell->put(processPage(load, pageAction));
+  auto processing = std::make_shared<Processing>(std::move(load), std::move(pageAction));
+  // The processing thread takes the work once the fetch has ended, unless a waiter has taken it first.
+  forkThread([processing] {
+    try {
+      processing->load->statusAction();  // waits for the fetch like the page action, without a page copy
+    } catch (...) {
+      // the failure reaches the outcome through the page action
+    }
+    processing->runOnce();
   });
-  return [outcomeCell] { return outcomeCell->read(); };
+  return [processing] {
+    processing->runOnce();
+    return processing->outcome.read();
+  };
 }
 
 HttpResponse handlereq(const RefType& ref, const Uri& uri, const Uri& pageUri, Headers headers,

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/http_types.hpp"
+#include "core/thread_cache.hpp"  // forkThread, for the threads of a page load
 #include "core/util_types.hpp"
 #include "lua/lua_instance.hpp"
 

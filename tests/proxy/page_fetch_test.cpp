@@ -179,6 +179,42 @@ TEST_F(PageFetchTest, HandlereqPrintsThePageWithTheExtraHeadersFirst) {
                                  HasSubstr("print boom"), HasSubstr("NOPRINT")));
 }
 
+TEST_F(PageFetchTest, TheSessionStatusGetterFetchesAMissingStatusOnceForAllWaiters) {
+  auto cell = std::make_shared<StatusCell>(std::optional<StatusPair>());
+  session.session().statusMVars->write(cell);
+  session.session().characterInfo->write(std::nullopt);
+  auto fetches = std::make_shared<std::atomic<int>>(0);
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  session.onPage([fetches, fail](const FakePageRequest& r) -> FakePage {
+    if (r.uri.find("/api.php?what=status,inventory") != 0) return FakePage{"other", ""};
+    ++*fetches;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fail->load()) throw NotLoggedInException();
+    return FakePage{session_status(), ""};
+  });
+  RefType r = session.ref();
+  // A failed fetch leaves the cell holding none and reaches the caller.
+  EXPECT_EQ(failureText([&] { sessionStatusGetter(r, "first")(); }), "Not logged in");
+  EXPECT_EQ(cell->read(), std::nullopt);
+
+  fail->store(false);
+  std::function<StatusPair()> a = sessionStatusGetter(r, "a");
+  session.session().statusMVars->write(std::make_shared<StatusCell>(std::optional<StatusPair>()));
+  std::function<StatusPair()> b = sessionStatusGetter(r, "b");  // the new cell: its own retrieval
+  std::function<StatusPair()> a2 = [&] { return fillStatusCell(r, *cell, "a2"); };
+  StatusPair results[3];
+  std::thread t1([&] { results[0] = a(); });
+  std::thread t2([&] { results[1] = a2(); });
+  results[2] = b();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(fetches->load(), 1 + 2);  // the failed one, then one per cell
+  EXPECT_EQ(results[0], results[1]);  // one retrieval for both waiters of the first cell
+  EXPECT_EQ(results[0].first, session_status());
+  EXPECT_EQ(results[2], (StatusPair{session_status(), "b"}));
+  EXPECT_EQ(session.session().characterInfo->read(), session_status());
+}
+
 TEST(PageFetchHeaders, FramingHeadersOfTheGameAreLeftOut) {
   EXPECT_EQ(answerableHeaders({{"Content-Length", "5"},
                                {"Set-Cookie", "a=1"},
@@ -187,21 +223,6 @@ TEST(PageFetchHeaders, FramingHeadersOfTheGameAreLeftOut) {
                                {"Keep-Alive", "timeout=5"},
                                {"X-B", "2"}}),
             (Headers{{"Set-Cookie", "a=1"}, {"X-B", "2"}}));
-}
-
-TEST(ForkThread, BodiesRunConcurrentlyAndFailuresDoNotEndTheProgram) {
-  // Many blocking bodies at once: each runs on a thread of its own, so none waits for another.
-  auto gate = std::make_shared<BlockingCell<int>>();
-  auto done = std::make_shared<Channel<int>>();
-  for (int i = 0; i < 50; ++i) forkThread([gate, done, i] { gate->read(); done->put(i); });
-  forkThread([] { throw InternalError("thrown in a forked body"); });
-  gate->put(1);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(done->takeFor(std::chrono::seconds(5)));
-  // The threads are reused afterwards.
-  for (int round = 0; round < 100; ++round) {
-    forkThread([done, round] { done->put(round); });
-    ASSERT_EQ(done->takeFor(std::chrono::seconds(5)), round);
-  }
 }
 
 }  // namespace
