@@ -10,8 +10,10 @@
 #include "game/command.hpp"
 #include "game/settings_copy.hpp"
 #include "proxy/answers.hpp"
+#include "proxy/custom_pages.hpp"
 #include "proxy/hardcoded_game_stuff.hpp"
 #include "proxy/intercept_automate.hpp"
+#include "proxy/login.hpp"
 #include "proxy/page_fetch.hpp"
 
 namespace tarnwick {
@@ -20,8 +22,25 @@ namespace {
 
 bool pathIs(const Uri& uri, std::string_view path) { return uri.encoded_path() == path; }
 
+HttpResponse clearScriptCacheAction(const PageJob& job) {
+  return clearScriptCache(job.newRef, job.uri, job.allParams, job.params);
+}
+
+HttpResponse logListAction(const PageJob& job) {
+  return logListEntry(job.newRef, job.uri, job.allParams, job.params);
+}
+
+HttpResponse customSettingsPageAction(const PageJob& job) {
+  return customSettingsPage(job.newRef, job.uri, job.allParams, job.params);
+}
+
 HttpResponse automationScriptAction(const PageJob& job) {
   return automationScriptPage(job.newRef, job.uri, job.allParams, job.params);
+}
+
+// Only offered for a request with form parameters.
+HttpResponse loginAction(const PageJob& job) {
+  return loginHandler(job.uri, *job.params, job.ref, job.newRef, job.params);
 }
 
 // One entry of the custom-page table. An entry without an action is a page this build does not serve
@@ -35,11 +54,11 @@ struct CustomPage {
 
 // Compared in this order; the first entry whose path matches decides.
 constexpr CustomPage kCustomPages[] = {
-    {"/custom-clear-lua-script-cache", true, false, nullptr},
-    {"/custom-logs", true, false, nullptr},
-    {"/custom-settings", true, false, nullptr},
+    {"/custom-clear-lua-script-cache", true, false, clearScriptCacheAction},
+    {"/custom-logs", true, false, logListAction},
+    {"/custom-settings", true, false, customSettingsPageAction},
     {"/tarnwick-automation-script", true, false, automationScriptAction},
-    {"/login.php", false, true, nullptr},
+    {"/login.php", false, true, loginAction},
 };
 
 }  // namespace

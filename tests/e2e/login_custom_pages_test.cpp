@@ -1,0 +1,371 @@
+// The forwarded login and the custom pages end to end: the built binary between a browser (raw sockets)
+// and the test server as the game (directly, as the upstream proxy, or over TLS on port 443 for the
+// https login), the state read back from the real SQLite file below TARNWICK_DIRECTORY.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/util.hpp"
+#include "support/db_runner.hpp"
+#include "support/login_fixtures.hpp"
+#include "support/marking_script.hpp"
+#include "support/process_runner.hpp"
+#include "support/test_server.hpp"
+#include "support/test_tls.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kStatus =
+    "{\"status\":{\"name\":\"Tester\",\"turnsplayed\":100,\"ascensions\":2,\"daysthisrun\":5,\"pwd\":"
+    "\"pwdtoken\"},"
+    "\"inventory\":{}}";
+const std::string kHtmlHead =
+    "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+const std::string kAutomationName = "setting%3A+run+automation+scripts";
+// The settings copy on the game server: for this character, ascension and day, as recent as the local state.
+const std::string kActionbar =
+    "{\"game\":1,\"tarnwick state\":{\"character\":{\"name\":\"Tester\",\"state\":\"fromList [(\\\"from "
+    "server\\\","
+    "\\\"1\\\")]\"},\"ascension\":{\"ascension\":\"3\",\"state\":\"fromList "
+    "[]\"},\"day\":{\"ascension-day\":\"3-5\","
+    "\"state\":\"fromList []\"},\"timestamp\":{\"turnsplayed\":\"100\"}}}";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The game: logged in for the cookies "abc123" and "newsess42", the login form and its answer, the
+// action-bar document with a settings copy, and a small page naming its path for every other path.
+Answer gameAnswer(const RecordedRequest& r) {
+  std::string path = r.path();
+  std::string cookie = r.header("Cookie").value_or("");
+  bool loggedIn = cookie.find("PHPSESSID=abc123") != std::string::npos ||
+                  cookie.find("PHPSESSID=newsess42") != std::string::npos;
+  if (path == "/login.php")
+    return r.method == "POST" ? loginAnswer() : Answer::text("<html>login form</html>");
+  if (path == "/api.php") return loggedIn ? Answer::text(kStatus) : redirectAnswer("/login.php");
+  if (path == "/actionbar.php") return Answer::text(r.method == "POST" ? "{}" : kActionbar);
+  return Answer::text("<html>page of " + path + "</html>");
+}
+
+class Browser {
+ public:
+  explicit Browser(int port) : port_(port) {}
+  std::string request(const std::string& method, const std::string& target, const std::string& body = "",
+                      const std::string& cookie = "PHPSESSID=abc123") const {
+    std::string head =
+        method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n";
+    if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
+    if (!body.empty())
+      head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n";
+    return sendRawRequest(port_, head + "\r\n" + body);
+  }
+  std::string get(const std::string& target, const std::string& cookie = "PHPSESSID=abc123") const {
+    return request("GET", target, "", cookie);
+  }
+
+ private:
+  int port_;
+};
+
+// The working directory's scripts: the shipped ones, or the test's.
+void writeScripts(const TempDir& dir, const std::map<std::string, std::string>& own = {}) {
+  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua"}) {
+    auto found = own.find(name);
+    dir.write(
+        std::string("scripts/") + name,
+        found != own.end() ? found->second : readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/" + name));
+  }
+}
+
+// The rows of a query on a copy of a database file of the proxy (reading its own file could make the
+// proxy's writes fail as busy), once `done` accepts them or after ten seconds.
+std::vector<DbRow> rowsWhen(const std::filesystem::path& db, const std::string& sql,
+                            const std::function<bool(const std::vector<DbRow>&)>& done) {
+  TempDir copy;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<DbRow> rows;
+  do {
+    std::error_code failed;
+    std::filesystem::copy_file(db, copy.path() / "copy.sqlite3",
+                               std::filesystem::copy_options::overwrite_existing, failed);
+    if (!failed) {
+      try {
+        rows = queryFile((copy.path() / "copy.sqlite3").string(), sql);
+      } catch (const std::exception&) {
+        rows.clear();  // copied halfway through a write
+      }
+      if (done(rows)) return rows;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return rows;
+}
+
+// The value of a name in the character table, once it is `want` (or after ten seconds).
+std::optional<std::string> characterValue(const TarnwickProcess& proxy, const std::string& name,
+                                          const std::optional<std::string>& want) {
+  auto value = [&](const std::vector<DbRow>& rows) -> std::optional<std::string> {
+    for (const DbRow& row : rows)
+      if (row.at(0) == name) return row.at(1);
+    return std::nullopt;
+  };
+  std::vector<DbRow> rows = rowsWhen(proxy.workDir().path() / "base/state/character-Tester.state.sqlite3",
+                                     "SELECT name, value FROM character;",
+                                     [&](const std::vector<DbRow>& r) { return value(r) == want; });
+  return value(rows);
+}
+
+// The lines in this order among the console lines (others may stand between them).
+void expectLinesInOrder(const TarnwickProcess& proxy, const std::vector<std::string>& expected) {
+  std::vector<std::string> lines = proxy.lines();
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    while (at < lines.size() && lines[at] != line) ++at;
+    ASSERT_LT(at, lines.size()) << "missing in order: " << line << "\n" << proxy.describe();
+    ++at;
+  }
+}
+
+void expectNoLineHolds(const TarnwickProcess& proxy, const std::vector<std::string>& secrets) {
+  for (const std::string& line : proxy.lines())
+    for (const std::string& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret)));
+}
+
+TEST(LoginRoad, AnEmptyPasswordLogsInOverHttpThroughTheUpstreamProxy) {
+  TestServer game;  // the upstream proxy, answering for the game server behind it
+  game.onRequest(gameAnswer);
+  ProcessOptions options;
+  options.env = {{"TARNWICK_SERVER", "http://game.test/"},
+                 {"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(game.port())}};
+  TarnwickProcess proxy(TARNWICK_BINARY, options);
+  writeScripts(proxy.workDir(), {{"printer.lua",
+                                  "return function(a) local ok, v = pcall(get_state, 'character', "
+                                  "'from server') return '[printer ' .. tostring(v) .. ']' .. a.text end"}});
+  std::filesystem::path oldLog = proxy.workDir().path() / "base/logs/raw/Tester-1.ascension-log.sqlite3";
+  proxy.workDir().write("base/logs/raw/Tester-1.ascension-log.sqlite3", "log bytes");
+  Browser browser(proxy.port());
+
+  std::string raw = browser.request("POST", "/login.php", "loginname=Tester&password=&secure=0", "");
+  EXPECT_EQ(raw,
+            "HTTP/1.1 302 \r\nLocation: /main.php\r\nSet-Cookie: PHPSESSID=newsess42; path=/; httponly\r\n"
+            "Set-Cookie: appserver=www3\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
+            "no-cache\r\n\r\n" +
+                std::string(kLoginPage))
+      << proxy.describe();
+
+  std::vector<RecordedRequest> posts;
+  for (const RecordedRequest& r : game.requests())
+    if (r.method == "POST" && r.path() == "/login.php") posts.push_back(r);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].target, "http://game.test/login.php");
+  EXPECT_EQ(posts[0].body, "loginname=Tester&password=&secure=0");
+  EXPECT_EQ(posts[0].header("Cookie"), std::nullopt);
+
+  const std::string hdrs =
+      "[(\"Location\",\"/main.php\"),(\"Set-Cookie\",\"PHPSESSID\"),(\"Set-Cookie\",\"appserver\")]";
+  const std::string logPath =
+      (proxy.workDir().path() / "base/logs/raw/").string() + "Tester-1.ascension-log.sqlite3";
+  ASSERT_TRUE(proxy.waitForLine("compression ok, removing file " + logPath)) << proxy.describe();
+  expectLinesInOrder(
+      proxy, {"Logging in...", "posting login!", "Login fetch \"/login.php\", gave \"/login.php\"",
+              "  DEBUG hdrs: " + hdrs, "DEBUG old_cookie: Nothing",
+              "new_cookie: Just \"PHPSESSID; appserver\"", "DEBUG hdrs: " + hdrs, "login.php getting state",
+              "New login: (Just \"" + md5hex("newsess42") + "\",http://game.test/,\"Tester\",3)",
+              "Logging in as Tester (ascension 3)", "server settings are recent (100,Nothing)",
+              "storing loaded settings.", "  loaded settings: [\"character\",\"ascension\",\"day\"]",
+              "login.php redirect", "  DEBUG hdrs: " + hdrs, std::string("  DEBUG pt: ") + kLoginPage});
+  expectLinesInOrder(proxy, {"compressing " + logPath, "compressed " + logPath});
+  EXPECT_FALSE(std::filesystem::exists(oldLog));
+  EXPECT_TRUE(std::filesystem::exists(oldLog.string() + ".bz2"));
+  // The settings copy reached the state database.
+  EXPECT_EQ(characterValue(proxy, "from server", "1"), "1");
+
+  // The browser goes on with the new cookie: a new game session, whose state holds the loaded copy.
+  raw = browser.get("/main.php", "PHPSESSID=newsess42; appserver=www3");
+  EXPECT_EQ(raw, kHtmlHead + "[printer 1]<html>page of /main.php</html>") << proxy.describe();
+  bool sent = false;
+  for (const RecordedRequest& r : game.requests())
+    if (r.path() == "/main.php") sent = r.header("Cookie") == "PHPSESSID=newsess42; appserver=www3";
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(proxy.countLines("loading state from DB..."), 2);
+  expectNoLineHolds(proxy, {"newsess42", "www3"});
+}
+
+TEST(LoginRoad, ALoginWithoutACookieIsPrintedAndNeedsNoReadableState) {
+  TestServer game;
+  game.onRequest([](const RecordedRequest& r) {
+    if (r.method == "POST" && r.path() == "/login.php") return Answer::text("<html>bad password</html>");
+    return gameAnswer(r);
+  });
+  ProcessOptions options;
+  options.env = {{"TARNWICK_SERVER", game.baseUrl() + "/"}};
+  TarnwickProcess proxy(TARNWICK_BINARY, options);
+  writeScripts(proxy.workDir(), {{"printer.lua", "return function(a) return '[printer]' .. a.text end"}});
+  Browser browser(proxy.port());
+  // No cookie: the state cannot be read, and the login still runs.
+  std::string raw = browser.request("POST", "/login.php", "loginname=Tester&password=", "");
+  EXPECT_EQ(raw, kHtmlHead + "[printer]<html>bad password</html>") << proxy.describe();
+  expectLinesInOrder(proxy, {"Logging in...", "new_cookie: Nothing", "Error: No cookie from logging in!",
+                             "  headers: []", "  url: " + game.baseUrl() + "/login.php"});
+  EXPECT_EQ(proxy.countLines("login.php getting state"), 0);
+
+  // Without a body "/login.php" is an ordinary page.
+  EXPECT_EQ(browser.get("/login.php", ""), kHtmlHead + "[printer]<html>login form</html>");
+  EXPECT_EQ(proxy.countLines("Logging in..."), 1);
+}
+
+TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
+  TestCa ca;
+  std::string why;
+  std::unique_ptr<TestServer> tls = tlsServerOn443(ca.issue({"localhost"}, {"127.0.0.1"}), why);
+  if (!tls) GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here (" << why << ")";
+  tls->onRequest([](const RecordedRequest&) {
+    Answer a = Answer::text(kLoginPage);
+    a.headers.emplace_back("Set-Cookie", "PHPSESSID=newsess42; path=/");
+    a.headers.emplace_back("X-Dropped", "1");
+    return a;
+  });
+  TestServer game;
+  game.onRequest(gameAnswer);
+  TempDir trust;
+  std::filesystem::path caFile = trust.write("ca.pem", ca.certificatePem());
+  ProcessOptions options;
+  options.env = {{"TARNWICK_SERVER", game.baseUrl() + "/"}, {"SSL_CERT_FILE", caFile.string()}};
+  TarnwickProcess proxy(TARNWICK_BINARY, options);
+  writeScripts(proxy.workDir());
+  Browser browser(proxy.port());
+
+  std::string raw = browser.request("POST", "/login.php", "loginname=Tester&password=hunter2", "");
+  EXPECT_EQ(
+      raw,
+      "HTTP/1.1 302 \r\nSet-Cookie: PHPSESSID=newsess42; path=/\r\nContent-Type: text/html; charset=UTF-8\r\n"
+      "Cache-Control: no-cache\r\n\r\n" +
+          std::string(kLoginPage))
+      << proxy.describe();
+  ASSERT_EQ(tls->requestCount(), 1u);
+  EXPECT_EQ(tls->requests()[0].body, "loginname=Tester&password=hunter2");
+  for (const RecordedRequest& r : game.requests()) EXPECT_NE(r.method + " " + r.path(), "POST /login.php");
+
+  ASSERT_TRUE(proxy.waitForLineStartingWith("  DEBUG pt: "));
+  expectLinesInOrder(
+      proxy, {"Logging in over https...", "posting https login!",
+              "response: " + game.baseUrl() + "/login.php | [(\"Set-Cookie\",\"PHPSESSID\")]",
+              "new_cookie: Just \"PHPSESSID\"", "login.php getting state",
+              "New login: (Just \"" + md5hex("newsess42") + "\"," + game.baseUrl() + "/,\"Tester\",3)",
+              std::string("  DEBUG pt: ") + kLoginPage});
+  expectNoLineHolds(proxy, {"newsess42", "hunter2"});
+}
+
+// A browser session that is logged in (cookie abc123), with the shipped scripts unless the test names
+// its own.
+class CustomPages {
+ public:
+  explicit CustomPages(const std::map<std::string, std::string>& scripts = {})
+      : proxy_(TARNWICK_BINARY, options()) {
+    writeScripts(proxy_.workDir(), scripts);
+  }
+  ProcessOptions options() {
+    game.onRequest(gameAnswer);
+    ProcessOptions o;
+    o.env = {{"TARNWICK_SERVER", game.baseUrl() + "/"}};
+    return o;
+  }
+  TarnwickProcess& proxy() { return proxy_; }
+  Browser browser() const { return Browser(proxy_.port()); }
+  TestServer game;
+
+ private:
+  TarnwickProcess proxy_;
+};
+
+TEST(CustomPagesRoad, TheSettingsPageChangesOneValueOnlyWithTheRightPwd) {
+  CustomPages pages;
+  Browser browser = pages.browser();
+  const std::string change = "action=set+state&stateset=character&name=" + kAutomationName;
+  const std::string invalid = kHtmlHead + "Invalid pwd field";
+  const std::string settingsPage = kHtmlHead + "Empty page.";  // the shipped printer leaves the placeholder
+
+  EXPECT_EQ(browser.get("/custom-settings?pwd=wrong&" + change + "&value=no"), invalid)
+      << pages.proxy().describe();
+  EXPECT_EQ(browser.get("/custom-settings?" + change + "&value=no"), invalid);
+  // The query's pwd is the one compared.
+  EXPECT_EQ(browser.request("POST", "/custom-settings?pwd=wrong", "pwd=pwdtoken&" + change + "&value=no"),
+            invalid);
+  EXPECT_EQ(characterValue(pages.proxy(), "setting: run automation scripts", std::nullopt), std::nullopt);
+
+  EXPECT_EQ(browser.request("POST", "/custom-settings?pwd=pwdtoken", change + "&value=no"), settingsPage);
+  EXPECT_EQ(characterValue(pages.proxy(), "setting: run automation scripts", "no"), "no");
+  EXPECT_EQ(browser.get("/custom-settings?pwd=pwdtoken&" + change), settingsPage);  // no value: unchanged
+  EXPECT_EQ(browser.get("/custom-settings?pwd=pwdtoken"), settingsPage);
+  EXPECT_EQ(characterValue(pages.proxy(), "setting: run automation scripts", "no"), "no");
+  EXPECT_EQ(browser.get("/custom-settings?pwd=pwdtoken&" + change + "&value="), settingsPage);
+  EXPECT_EQ(characterValue(pages.proxy(), "setting: run automation scripts", std::nullopt), std::nullopt);
+
+  EXPECT_EQ(browser.get("/custom-settings?pwd=pwdtoken&action=bogus"),
+            "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+            "Error:\n\nInternalError \"Custom settings action not recognized: bogus\"");
+  for (const RecordedRequest& r : pages.game.requests()) EXPECT_NE(r.path(), "/custom-settings");
+}
+
+TEST(CustomPagesRoad, TheLogPageNeedsThePwd) {
+  CustomPages pages;
+  Browser browser = pages.browser();
+  pages.proxy().workDir().write("base/logs/raw/Tester-2.ascension-log.sqlite3", "x");
+  EXPECT_EQ(browser.get("/custom-logs"), kHtmlHead + "Invalid pwd field");
+  EXPECT_EQ(
+      browser.get("/custom-logs?pwd=pwdtoken&which=Tester-7"),
+      kHtmlHead +
+          "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and "
+          "features are still being developed.<table>\n<tr><td>Tester</td><td><a "
+          "href=\"custom-logs?which=Tester-2&pwd=pwdtoken\">2</a></td></tr>\n</table></body></html>");
+}
+
+TEST(CustomPagesRoad, ClearingTheScriptCacheClosesTheInstancesAndLetsScriptsDownloadAgain) {
+  CustomPages pages(
+      {{"process-page.lua", instanceMarkingScript("process", "return function(a) return a.text end")},
+       {"intercept.lua", instanceMarkingScript("intercept", R"(return function(a)
+  if a.requestpath == "/block.php" then block_lua_scripting() return "blocked", "/block.php" end
+  return submit_page("GET", a.requestpath)
+end)")}});
+  Browser browser = pages.browser();
+  const TempDir& dir = pages.proxy().workDir();
+  const std::string page = kHtmlHead + "<html>page of /main.php</html>";
+
+  EXPECT_EQ(browser.get("/main.php"), page) << pages.proxy().describe();
+  EXPECT_EQ(browser.get("/block.php"), kHtmlHead + "blocked");
+  std::string blocked = browser.get("/main.php");
+  EXPECT_THAT(blocked, AllOf(StartsWith(kHtmlHead), HasSubstr("intercept.lua error: "),
+                             HasSubstr("Scripted file downloads blocked.")));
+  EXPECT_EQ(dir.read("setup-intercept.txt"), "x");
+  EXPECT_EQ(dir.read("closed-intercept.txt"), "");
+
+  // A wrong pwd clears nothing.
+  EXPECT_EQ(browser.get("/custom-clear-lua-script-cache?pwd=wrong"), kHtmlHead + "Invalid pwd field");
+  EXPECT_THAT(browser.get("/main.php"), HasSubstr("Scripted file downloads blocked."));
+
+  EXPECT_EQ(browser.get("/custom-clear-lua-script-cache?pwd=pwdtoken"),
+            kHtmlHead + "Cleared Lua script cache.");
+  EXPECT_EQ(dir.read("closed-intercept.txt"), "x");
+  EXPECT_EQ(dir.read("closed-process.txt"), "x");
+  EXPECT_EQ(browser.get("/main.php"), page);
+  EXPECT_EQ(dir.read("setup-intercept.txt"), "xx");
+  EXPECT_EQ(dir.read("setup-process.txt"), "xx");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
