@@ -15,6 +15,7 @@
 #include "core/read.hpp"
 #include "core/show.hpp"
 #include "core/util.hpp"
+#include "proxy/chat.hpp"
 #include "proxy/page_handler.hpp"
 #include "proxy/platform.hpp"
 #include "proxy/tarnwick_server.hpp"
@@ -32,11 +33,6 @@ int portSetting() {
   return *port;
 }
 
-// The chat handler comes with the chat relay; until then chat paths are answered with the error answer.
-HttpResponse chatHandlerNotBuilt(const Uri&, const std::optional<Params>&, const RefType&) {
-  throw InternalError("The chat handler is not built yet");
-}
-
 void runMain() {
   std::error_code unreadable;
   if (std::filesystem::exists("scripts/process-page.lua", unreadable)) {
@@ -46,7 +42,7 @@ void runMain() {
     consoleLine("         Did you unzip the files correctly?");
   }
   try {
-    runproxyserver(proxyHandler, chatHandlerNotBuilt, portSetting());
+    runproxyserver(proxyHandler, chatHandler, portSetting());
   } catch (...) {
     consoleLine("mainError: " + currentExceptionText());
   }

@@ -56,11 +56,12 @@ TEST(Binary, AnswersItsOwnPagesAndShutsDownWithTheRightKey) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Binary, ChatPathsGetThe500AnswerUntilTheChatHandlerIsBuilt) {
+TEST(Binary, ChatPathsAreRelayedOnTheNewSessionsChatChannel) {
   TestServer game;
+  game.onRequest([](const RecordedRequest&) { return Answer::text("ICON"); });
   TarnwickProcess proxy(TARNWICK_BINARY, withEnv({{"TARNWICK_SERVER", game.baseUrl() + "/"}}));
-  EXPECT_EQ(get(proxy.port(), "/newchatmessages.php"),
-            kErrorHead + "Error:\n\nInternalError \"The chat handler is not built yet\"");
+  EXPECT_EQ(get(proxy.port(), "/favicon.ico"),
+            "HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nICON");
   // The new session opened its two channels to the game server.
   EXPECT_TRUE(game.waitForConnections(2));
   EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kAlive);
