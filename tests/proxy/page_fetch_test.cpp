@@ -39,6 +39,7 @@ class PageFetchTest : public SessionTest {
     });
   }
   ~PageFetchTest() override {
+    session.session().luaCache->write({});  // instances hold contexts that hold the cache: break the cycle
     std::error_code ignored;
     std::filesystem::current_path(oldCwd_, ignored);
   }
