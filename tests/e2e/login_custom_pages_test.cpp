@@ -204,6 +204,7 @@ TEST(LoginRoad, AnEmptyPasswordLogsInOverHttpThroughTheUpstreamProxy) {
   EXPECT_TRUE(sent);
   EXPECT_EQ(proxy.countLines("loading state from DB..."), 2);
   expectNoLineHolds(proxy, {"newsess42", "www3"});
+  EXPECT_EQ(proxy.errorOutput(), "");
 }
 
 TEST(LoginRoad, ALoginWithoutACookieIsPrintedAndNeedsNoReadableState) {
@@ -269,6 +270,7 @@ TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
               "New login: (Just \"" + md5hex("newsess42") + "\"," + game.baseUrl() + "/,\"Tester\",3)",
               std::string("  DEBUG pt: ") + kLoginPage});
   expectNoLineHolds(proxy, {"newsess42", "hunter2"});
+  EXPECT_EQ(proxy.errorOutput(), "");
 }
 
 // A browser session that is logged in (cookie abc123), with the shipped scripts unless the test names
@@ -320,6 +322,7 @@ TEST(CustomPagesRoad, TheSettingsPageChangesOneValueOnlyWithTheRightPwd) {
             "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
             "Error:\n\nInternalError \"Custom settings action not recognized: bogus\"");
   for (const RecordedRequest& r : pages.game.requests()) EXPECT_NE(r.path(), "/custom-settings");
+  EXPECT_EQ(pages.proxy().errorOutput(), "");
 }
 
 TEST(CustomPagesRoad, TheLogPageNeedsThePwd) {
@@ -365,6 +368,7 @@ end)")}});
   EXPECT_EQ(browser.get("/main.php"), page);
   EXPECT_EQ(dir.read("setup-intercept.txt"), "xx");
   EXPECT_EQ(dir.read("setup-process.txt"), "xx");
+  EXPECT_EQ(pages.proxy().errorOutput(), "");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class CustomPagesTest : public SessionTest {
     load(maps);
   }
   ~CustomPagesTest() override {
+    // Cached instances hold contexts of the session, which holds the cache: let them go explicitly.
+    session.session().luaCache->write({});
     std::error_code ignored;
     std::filesystem::current_path(oldCwd_, ignored);
   }
