@@ -184,8 +184,9 @@ ChanResult readResult(ConnFunctionsBundle& conn, InFlight& next) {
   try {
     return log_http(item.ref, "HTTP reading: " + showUri(item.uri), [&]() -> ChanResult {
       Result<AnswerHead> head = log_http(item.ref, "HTTP head", [&] { return readAnswerHead(conn); });
+      // The worker wrote the body with the head: an interim 1xx answer must not send it again.
       Result<HttpResponse> answer = log_http(item.ref, "HTTP body", [&] {
-        return switchResponse(conn, true, false, std::move(head), item.request);
+        return switchResponse(conn, true, true, std::move(head), item.request);
       });
       if (!answer)
         throw UserError("HTTP answer read failed for " + showUri(item.uri) + ": " + show(answer.failure()));

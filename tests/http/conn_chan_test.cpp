@@ -230,6 +230,28 @@ TEST(ConnChanPipelining, EightyOnAConnectionTheRestOnTheNext) {
   EXPECT_EQ(seen(server), expected);
 }
 
+TEST(ConnChanPipelining, AnInterimAnswerDoesNotSendTheBodyAgain) {
+  // The worker writes a request's body with its head; a 100 Continue before the answer must not make the
+  // reader write it a second time, in front of the next request on the connection.
+  TestServer server;
+  server.onRequest([](const test::RecordedRequest& r) {
+    if (r.path() != "/form") return Answer::text(r.path());
+    return Answer::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nform");
+  });
+  auto chan = openConnChan(targetOf(server));
+  auto [absolute, request] =
+      mkRequest("chan-test", std::nullopt, Uri(server.baseUrl() + "/form"), Params{{"k", "v"}}, true);
+  auto cell = std::make_shared<ChanResultCell>();
+  chan->put(ConnChanItem{absolute, request, cell, RefType{}});
+  EXPECT_EQ(outcome(cell), "form");
+  EXPECT_EQ(outcome(send(*chan, server.baseUrl(), "/after")), "/after");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "k=v");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(seen(server), (std::vector<std::pair<int, std::string>>{{1, "/form"}, {1, "/after"}}));
+}
+
 // ----- Replacing the connection --------------------------------------------------------------------------
 
 TEST(ConnChanRefresh, ConnectionCloseMovesTheRequestsBehindToANewConnection) {
