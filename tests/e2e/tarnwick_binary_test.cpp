@@ -37,7 +37,9 @@ TEST(Binary, AnswersItsOwnPagesAndShutsDownWithTheRightKey) {
   ASSERT_TRUE(key) << proxy.describe();
 
   EXPECT_EQ(get(proxy.port(), "/tarnwick-shutdown"), kDenied);
-  EXPECT_EQ(get(proxy.port(), "/tarnwick-shutdown?secretkey=0" + key->substr(1)), key->at(0) == '0' ? kClosing : kDenied);
+  // A key one character off (never the key itself, whatever its first character).
+  std::string wrongKey = (key->at(0) == '0' ? "1" : "0") + key->substr(1);
+  EXPECT_EQ(get(proxy.port(), "/tarnwick-shutdown?secretkey=" + wrongKey), kDenied);
   ASSERT_TRUE(proxy.running()) << proxy.describe();
   std::string body = "secretkey=" + *key;
   EXPECT_EQ(sendRawRequest(proxy.port(), "POST /tarnwick-shutdown HTTP/1.1\r\nContent-Type: "
