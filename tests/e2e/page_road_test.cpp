@@ -146,7 +146,8 @@ class Road {
   std::string body(const std::string& raw) { return splitAnswer(raw).body; }
 
   std::string logDb() const { return (proxy_.workDir().path() / "base/logs/raw/Tester-3.ascension-log.sqlite3").string(); }
-  // The page-load rows once there are at least n (waits up to 10 s), as column texts.
+  // The page-load rows once there are at least n (waits up to 10 s), as column texts. Only a copy that
+  // was read whole counts; a log that does not exist yet holds no rows.
   std::vector<DbRow> rows(size_t n) const {
     const std::string sql =
         "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, parameters, "
@@ -156,24 +157,27 @@ class Road {
     do {
       // A copy is read: a reader of the proxy's own file could make its writes fail as busy.
       std::error_code failed;
-      std::filesystem::copy_file(logDb(), copy_.path() / "copy.sqlite3",
-                                 std::filesystem::copy_options::overwrite_existing, failed);
-      if (!failed) {
+      if (!std::filesystem::exists(logDb())) {
+        if (n == 0) return {};
+      } else if (std::filesystem::copy_file(logDb(), copy_.path() / "copy.sqlite3",
+                                            std::filesystem::copy_options::overwrite_existing, failed)) {
         try {
           found = queryFile((copy_.path() / "copy.sqlite3").string(), sql);
+          if (found.size() >= n) return found;
         } catch (const std::exception&) {
           // copied halfway through a write: try again
         }
       }
-      if (found.size() >= n) return found;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return found;
   }
-  // The rows after the logging threads of the pages loaded so far had time to finish.
-  std::vector<DbRow> settledRows() const {
+  // The rows once at least `expected` are there and the logging threads of the pages loaded so far had
+  // time to add any more.
+  std::vector<DbRow> settledRows(size_t expected = 0) const {
+    rows(expected);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return rows(0);
+    return rows(expected);
   }
 
   std::string timingLog() const { return proxy_.workDir().read("logs/info/timing-log.txt"); }
@@ -264,7 +268,7 @@ TEST(PageRoad, AFailedFetchGivesTheErrorPageAndNoRow) {
   EXPECT_TRUE(road.proxy().waitForLineStartingWith(
       "Exception while processing page[/broken.php]: Network connection error while loading /broken.php"));
   EXPECT_EQ(road.body(road.get("/main.php")), "[printer][process /main.php []]" + page("/main.php"));
-  std::vector<DbRow> rows = road.settledRows();
+  std::vector<DbRow> rows = road.settledRows(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][6], "/main.php");
 }
