@@ -2,13 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/util.hpp"
 #include "http/conn_chan.hpp"
 #include "lua/data_file_globals.hpp"
 #include "proxy/tarnwick_server.hpp"
 #include "proxy/tarnwick_server_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_server.hpp"
 
 namespace tarnwick::test {
@@ -16,26 +15,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // What a handler saw of one job.
 struct Seen {
@@ -61,8 +40,8 @@ std::string body(const std::string& raw) { return splitAnswer(raw).body; }
 
 class RequestThreadTest : public ::testing::Test {
  protected:
-  ScopedEnv server_{"TARNWICK_SERVER", "http://game.test:8080/"};
-  ScopedEnv proxySetting_{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+  ScopedEnvVar server_{"TARNWICK_SERVER", "http://game.test:8080/"};
+  ScopedEnvVar proxySetting_{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
   Recorder pages_, chats_;
   RecordingOpener opener_;
   InProcessServer proxy_{pages_.handler("page"), chats_.handler("chat"), opener_.opener()};
@@ -76,7 +55,7 @@ TEST_F(RequestThreadTest, SessionsAreKeyedByCookieAndConnectionTarget) {
   proxy_.get("/e.php", "Cookie: PHPSESSID=other\r\n");
   proxy_.get("/f.php", "Cookie: PHPSESSID=a; PHPSESSID=b\r\n");  // two: no session id, like no cookie
   {
-    ScopedEnv upstream("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:3128");
+    ScopedEnvVar upstream("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:3128");
     proxy_.get("/g.php", "Cookie: PHPSESSID=abc123\r\n");
   }
   std::vector<Seen> seen = pages_.list();
@@ -170,7 +149,7 @@ TEST_F(RequestThreadTest, TheHandlersAnswerGoesToTheBrowserUnchanged) {
 }
 
 TEST(RequestThread, AHandlerFailureIsThe500Answer) {
-  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  ScopedEnvVar server("TARNWICK_SERVER", "http://game.test/");
   RequestHandler failing = [](const Uri&, const std::optional<Params>&, const RefType&) -> HttpResponse {
     throw InternalError("boom");
   };
@@ -187,7 +166,7 @@ TEST(RequestThread, AHandlerFailureIsThe500Answer) {
 }
 
 TEST(RequestThread, AServerSettingThatIsNotAnAbsoluteUriFailsTheRequest) {
-  ScopedEnv server("TARNWICK_SERVER", "not a uri");
+  ScopedEnvVar server("TARNWICK_SERVER", "not a uri");
   Recorder pages;
   RecordingOpener opener;
   InProcessServer proxy(pages.handler("page"), pages.handler("chat"), opener.opener());
@@ -198,7 +177,7 @@ TEST(RequestThread, AServerSettingThatIsNotAnAbsoluteUriFailsTheRequest) {
 }
 
 TEST(RequestThread, ChatIsServedWhileAPageJobIsSlow) {
-  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  ScopedEnvVar server("TARNWICK_SERVER", "http://game.test/");
   auto release = std::make_shared<BlockingCell<bool>>();
   auto started = std::make_shared<BlockingCell<bool>>();
   RequestHandler slowPage = [release, started](const Uri&, const std::optional<Params>&, const RefType&) {
@@ -218,7 +197,7 @@ TEST(RequestThread, ChatIsServedWhileAPageJobIsSlow) {
 }
 
 TEST(RequestThread, PageJobsRunOneAtATimeInQueueOrder) {
-  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  ScopedEnvVar server("TARNWICK_SERVER", "http://game.test/");
   auto running = std::make_shared<std::atomic<int>>(0);
   auto overlap = std::make_shared<std::atomic<bool>>(false);
   RequestHandler page = [running, overlap](const Uri& uri, const std::optional<Params>&, const RefType&) {
@@ -237,7 +216,7 @@ TEST(RequestThread, PageJobsRunOneAtATimeInQueueOrder) {
 }
 
 TEST(RequestThread, ThePageWorkerLogsEachJobOnTheProcessContext) {
-  ScopedEnv server("TARNWICK_SERVER", "http://game.test/");
+  ScopedEnvVar server("TARNWICK_SERVER", "http://game.test/");
   Recorder pages;
   RecordingOpener opener;
   InProcessServer proxy(pages.handler("page"), pages.handler("chat"), opener.opener());
@@ -261,15 +240,15 @@ TEST(RequestThread, NewSessionsOpenRealChannelsToTheServerOrTheUpstreamProxy) {
   // The channels live as long as the process and reconnect when a server goes; servers that stay keep
   // them from reaching a later test's listener on a reused port.
   static TestServer game, upstream;
-  ScopedEnv server("TARNWICK_SERVER", game.baseUrl() + "/");
-  ScopedEnv proxySetting("TARNWICK_USE_PROXY_SERVER", std::nullopt);
+  ScopedEnvVar server("TARNWICK_SERVER", game.baseUrl() + "/");
+  ScopedEnvVar proxySetting("TARNWICK_USE_PROXY_SERVER", std::nullopt);
   InProcessServer proxy(echoHandler("page"), echoHandler("chat"),
                         [](const std::string& target) { return openConnChan(target); });
   proxy.get("/a.php");
   proxy.get("/b.php");
   EXPECT_TRUE(game.waitForConnections(2));
   {
-    ScopedEnv viaProxy("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(upstream.port()));
+    ScopedEnvVar viaProxy("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(upstream.port()));
     proxy.get("/c.php");
   }
   EXPECT_TRUE(upstream.waitForConnections(2));
