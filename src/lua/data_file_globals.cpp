@@ -190,7 +190,9 @@ int get_item_data_by_id(const RefType& ref, lua_State* L) {
 
 int get_item_data_by_name(const RefType& ref, lua_State* L) {
   return log_timed(ref, "get_item_data_by_name", [&] {
-    std::optional<std::string> name = peekValue<std::string>(L, 1);
+    // peekText, not peekValue: converting a number in place allocates, and a collection there could
+    // raise a script's __gc error through these frames.
+    std::optional<std::string> name = peekText(L, 1);
     if (!name) return 0;
     return pushFound(L, itemLookups(ref)->byName, *name);
   });

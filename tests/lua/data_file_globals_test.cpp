@@ -109,6 +109,26 @@ TEST_F(DataFileGlobalsTest, ItemRecordsWithoutIdOrNameFailEveryLookUp) {
   EXPECT_EQ(env.session.itemDataCache->lookups.read(), nullptr);
 }
 
+// A number argument read as a name must not make Lua allocate outside a protected step: a collection run
+// there can call a script's __gc, and the error it raises would jump over the global's frames (skipping
+// their destructors and the guard's console line). Collections are forced onto the next allocation check.
+TEST_F(DataFileGlobalsTest, NumberNameIsReadWithoutLettingACollectionRaiseThroughTheGlobal) {
+  writeData("items", R"([[("name","1.5"),("id","7")]])");
+  std::string console;
+  std::string result = eval(R"(
+    collectgarbage()
+    local p = newproxy(true)
+    getmetatable(p).__gc = function() error('gc boom', 0) end
+    p = nil
+    collectgarbage('setstepmul', 1000000)
+    collectgarbage('restart')
+    return get_item_data_by_name(1.5))",
+                            &console);
+  EXPECT_EQ(result, "error: gc boom");
+  EXPECT_EQ(console, "lua error in get_item_data_by_name: gc boom\n");
+  EXPECT_EQ(eval("return get_item_data_by_name(1.5).id"), "7");
+}
+
 TEST_F(DataFileGlobalsTest, Lists) {
   writeData(
       "faxbot-monsterlist",
