@@ -60,6 +60,75 @@ TEST_F(RunLevelsTest, GlobalsOfEachLevel) {
   EXPECT_EQ(evalChunk(state_.get(), "return type(get_status_info) .. type(get_api_itemid_info)"), "userdatanil");
 }
 
+// The exact globals of each level in registration order, recorded by a __newindex on the globals table
+// (setglobal honours it; none of the names exists before).
+TEST_F(RunLevelsTest, EachLevelRegistersExactlyItsGlobalsInOrder) {
+  const std::string common =
+      "make_href get_semirare_encounters get_inventory_counts get_status_info json_to_table table_to_json "
+      "get_item_data_by_id get_item_data_by_name get_fallback_choicespoilers get_pulverize_groups "
+      "get_faxbot_monsterlist get_current_tarnwick_version get_latest_tarnwick_version get_shutdown_secret_key "
+      "tarnwick_log_time_interval can_read_state block_lua_scripting parse_table_string get_recipes "
+      "get_raw_charpane_text";
+  const std::string automation = " set_state get_state submit_page async_submit_page get_api_itemid_info";
+  struct Case {
+    const char* level;
+    std::string globals;
+  };
+  const Case cases[] = {
+      {"automate", common + automation},
+      {"intercept", common + automation},
+      {"printer", common + " get_state reset_fight_state get_api_itemid_info"},
+      {"process", common + " set_state get_state reset_fight_state get_api_itemid_info"},
+      {"whenever", common + " get_character_name get_player_id set_chat_state get_chat_state"},
+      {"Process", common},  // levels compare exactly; the unknown level fails after the common globals
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    state_ = freshLuaState();
+    lua_State* L = state_.get();
+    ASSERT_EQ(runChunk(L, "local order = {} rawset(_G, 'registered', order) "
+                          "setmetatable(_G, {__newindex = function(t, k, v) order[#order + 1] = k rawset(t, k, v) end})"),
+              "");
+    try {
+      registerLevelGlobals(L, env.ref(), c.level);
+    } catch (const InternalError&) {
+    }
+    EXPECT_EQ(evalChunk(L, "return table.concat(registered, ' ')"), c.globals);
+  }
+}
+
+// Typed globals check their text arguments by position and print nothing; raw ones fail through the guard.
+TEST_F(RunLevelsTest, TypedAndRawGlobalsFailTheirOwnWay) {
+  struct Case {
+    const char* level;
+    const char* call;
+    const char* error;
+    const char* console;
+  };
+  const char* noText = "bad argument #1 to '?' (string expected, got no value)";
+  const Case cases[] = {
+      {"process", "parse_table_string()", noText, ""},
+      {"process", "set_state()", noText, ""},
+      {"printer", "get_state()", noText, ""},
+      {"whenever", "get_player_id()", noText, ""},
+      {"whenever", "set_chat_state()", noText, ""},
+      {"whenever", "get_chat_state()", noText, ""},
+      {"printer", "make_href()", "user error (Not enough parameters to make_href)",
+       "lua error in make_href: user error (Not enough parameters to make_href)\n"},
+      {"intercept", "submit_page('GET')", "user error (Not enough parameters to submit_page)",
+       "lua error in submit_page: user error (Not enough parameters to submit_page)\n"},
+      {"automate", "async_submit_page()", "user error (Not enough parameters to async_submit_page)",
+       "lua error in async_submit_page: user error (Not enough parameters to async_submit_page)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    lua_State* L = level(c.level);
+    std::string console;
+    EXPECT_EQ(eval(L, std::string("return ") + c.call, &console), std::string("error: ") + c.error);
+    EXPECT_EQ(console, c.console);
+  }
+}
+
 TEST_F(RunLevelsTest, SmallGlobals) {
   lua_State* L = level("process");
   EXPECT_EQ(evalChunk(L, "return can_read_state()"), "yes");
