@@ -92,18 +92,27 @@ TEST(Binary, ABadPortEndsStartUpWithAMainError) {
 }
 
 TEST(Binary, ListensOnThePortOfTheEnvironmentOrOn18481) {
-  {
+  // Another test may bind the free port before the binary does; then another port is tried.
+  for (int attempt = 1;; ++attempt) {
     int port = freePort();
-    TarnwickProcess chosen(TARNWICK_BINARY, withEnv({{"TARNWICK_PORT", "(" + std::to_string(port) + ")\n"}}));
+    TarnwickProcess chosen(TARNWICK_BINARY,
+                           withEnv({{"TARNWICK_PORT", "(" + std::to_string(port) + ")\n"}}, false));
+    if (!chosen.waitUntilListening() &&
+        chosen.waitForLineStartingWith("mainError: bind port " + std::to_string(port), 2s) && attempt < 5)
+      continue;
+    ASSERT_TRUE(chosen.waitUntilLoaded()) << chosen.describe();
     EXPECT_EQ(get(port, "/tarnwick-test"), kAlive);
+    break;
   }
   TarnwickProcess byDefault(TARNWICK_BINARY, withEnv({{"TARNWICK_PORT", std::nullopt}}, false));
   ASSERT_EQ(byDefault.port(), 18481);
   if (!byDefault.waitUntilListening()) {
-    std::optional<std::string> error = byDefault.waitForLineStartingWith("mainError: bind port 18481", 0ms);
+    std::optional<std::string> error = byDefault.waitForLineStartingWith("mainError: bind port 18481", 2s);
     if (error) GTEST_SKIP() << "port 18481 is taken on this machine: " << *error;
     FAIL() << byDefault.describe();
   }
+  // Listening comes before the data-loaded flag: wait for the loading answer to stop.
+  ASSERT_TRUE(byDefault.waitUntilLoaded()) << byDefault.describe();
   EXPECT_EQ(get(18481, "/tarnwick-test"), kAlive);
 }
 
