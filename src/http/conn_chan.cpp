@@ -131,9 +131,13 @@ void sendAll(const ChanPtr& ch, ChanState& s, std::vector<ItemPtr>& items, bool 
 
 // ----- The worker ----------------------------------------------------------------------------------------
 
-// Fails the items waiting in the channel with the connection error that the item before them met.
-void failWaiting(ChanCore& ch, const std::exception_ptr& error) {
-  while (std::optional<ConnChanItem> item = ch.requests.tryTake()) fail(*item, error);
+// Fails the item whose connection could not be made and the items waiting behind it in the channel. All
+// are taken before any is answered, so an item put after its caller saw a failure is sent afresh.
+void failWithWaiting(ChanCore& ch, ConnChanItem& item, const std::exception_ptr& error) {
+  std::vector<ConnChanItem> waiting;
+  while (std::optional<ConnChanItem> next = ch.requests.tryTake()) waiting.push_back(std::move(*next));
+  fail(item, error);
+  for (auto& w : waiting) fail(w, error);
 }
 
 // Runs f on the taken channel state and puts the state back, also when f throws.
@@ -156,9 +160,7 @@ void sendFromWorker(const ChanPtr& ch, ItemPtr item) {
     try {
       gen = &connectionForSending(ch, s);
     } catch (...) {
-      std::exception_ptr error = std::current_exception();
-      fail(*item, error);
-      failWaiting(*ch, error);
+      failWithWaiting(*ch, *item, std::current_exception());
       return false;
     }
     sendItem(*gen, std::move(item));
