@@ -56,6 +56,26 @@ TEST(LocalTimeText, LocalZoneAbbreviation) {
   EXPECT_EQ(localTimeText(utc(2012, 7, 7, 12, 0, 0)), "2012-07-07 14:00:00 CEST");
 }
 
+TEST(StateSnapshotText, ThreeSetsInOrderTheirEntriesByName) {
+  struct Case {
+    StateMaps maps;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, R"([("character",fromList []),("ascension",fromList []),("day",fromList [])])"},
+      {{{{"r", "request value"}},
+        {{"pwd", "session value"}},
+        {{"zeta", "1"}, {"alpha", "2"}, {"Mid", "3"}},
+        {{"b", "x\"y"}, {"a", ""}},
+        {}},
+       R"([("character",fromList [("Mid","3"),("alpha","2"),("zeta","1")]),)"
+       R"(("ascension",fromList [("a",""),("b","x\"y")]),("day",fromList [])])"},
+      {{{}, {}, {}, {}, {{"fight.x", "1"}, {"day\n", "\t"}}},
+       R"([("character",fromList []),("ascension",fromList []),("day",fromList [("day\n","\t"),("fight.x","1")])])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stateSnapshotText(c.maps), c.text);
+}
+
 class PageLog : public test::SessionTest {
  protected:
   PageLog() {
