@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -84,13 +85,13 @@ struct ApiInfo::Parsed {
 ApiInfo parseApiInfo(std::string_view statusText) {
   auto parsed = std::make_shared<ApiInfo::Parsed>();
   std::optional<json::value> value = parseJson(statusText);
-  const json::value* status = nullptr;
+  json::value* status = nullptr;
   if (!value || !value->is_object())
     parsed->failure = "Error parsing API status: not a JSON object";
   else if ((status = value->as_object().if_contains("status")) == nullptr || !status->is_object())
     parsed->failure = "Error parsing API status: no status object";
   else
-    parsed->status = status->as_object();
+    parsed->status = std::move(status->as_object());  // the rest of the answer is dropped
   return ApiInfo(std::move(parsed));
 }
 
