@@ -130,15 +130,26 @@ std::optional<std::string> characterValue(const TarnwickProcess& proxy, const st
   return value(rows);
 }
 
-// The lines in this order among the console lines (others may stand between them).
-void expectLinesInOrder(const TarnwickProcess& proxy, const std::vector<std::string>& expected) {
-  std::vector<std::string> lines = proxy.lines();
+// The first of the expected lines that is missing from the console lines in this order (others may stand
+// between them), or none.
+std::optional<std::string> missingInOrder(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& expected) {
   size_t at = 0;
   for (const std::string& line : expected) {
     while (at < lines.size() && lines[at] != line) ++at;
-    ASSERT_LT(at, lines.size()) << "missing in order: " << line << "\n" << proxy.describe();
+    if (at == lines.size()) return line;
     ++at;
   }
+  return std::nullopt;
+}
+
+// The lines in this order among the console lines, once they have all been read (up to ten seconds).
+void expectLinesInOrder(const TarnwickProcess& proxy, const std::vector<std::string>& expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::string> missing;
+  while ((missing = missingInOrder(proxy.lines(), expected)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(missing) << "missing in order: " << *missing << "\n" << proxy.describe();
 }
 
 void expectNoLineHolds(const TarnwickProcess& proxy, const std::vector<std::string>& secrets) {
@@ -202,7 +213,7 @@ TEST(LoginRoad, AnEmptyPasswordLogsInOverHttpThroughTheUpstreamProxy) {
   for (const RecordedRequest& r : game.requests())
     if (r.path() == "/main.php") sent = r.header("Cookie") == "PHPSESSID=newsess42; appserver=www3";
   EXPECT_TRUE(sent);
-  EXPECT_EQ(proxy.countLines("loading state from DB..."), 2);
+  EXPECT_EQ(proxy.waitForLineCount("loading state from DB...", 2), 2);
   expectNoLineHolds(proxy, {"newsess42", "www3"});
   EXPECT_EQ(proxy.errorOutput(), "");
 }

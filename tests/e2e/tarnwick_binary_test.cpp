@@ -74,6 +74,7 @@ TEST(Binary, WarnsWithoutTheScriptsAndGoesOn) {
   options.processPageScript = false;
   TarnwickProcess proxy(TARNWICK_BINARY, options);
   EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kAlive);
+  ASSERT_TRUE(proxy.waitForLine("         Did you unzip the files correctly?")) << proxy.describe();
   std::vector<std::string> lines = proxy.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "WARNING: Trying to start without required files in the \"scripts\" directory.");

@@ -256,6 +256,12 @@ int TarnwickProcess::countLines(std::string_view line) const {
   return count;
 }
 
+int TarnwickProcess::waitForLineCount(std::string_view line, int n, std::chrono::milliseconds timeout) const {
+  int count = 0;
+  pollUntil(timeout, [&] { return (count = countLines(line)) >= n; });
+  return count;
+}
+
 std::optional<int> TarnwickProcess::waitForExit(std::chrono::milliseconds timeout) {
   // Ended, and everything it wrote has been read.
   pollUntil(timeout, [&] { return !running() && stdoutClosed_ && stderrClosed_; });

@@ -76,6 +76,9 @@ class TarnwickProcess {
                                                      std::chrono::milliseconds timeout = 10s) const;
   // How many console lines equal `line`.
   int countLines(std::string_view line) const;
+  // countLines once it has reached n, or when the time runs out. The console is read on a thread of its
+  // own, so lines the process printed before it answered a request may still be on their way.
+  int waitForLineCount(std::string_view line, int n, std::chrono::milliseconds timeout = 10s) const;
 
   // The exit status once the process has ended (128 + signal for a signal).
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s);
