@@ -4,13 +4,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "core/console.hpp"
 #include "core/logging.hpp"
 #include "core/show.hpp"
+#include "core/thread_cache.hpp"
 #include "http/conn_chan.hpp"
 #include "http/http_lowlevel_client.hpp"
 #include "http/http_lowlevel_headers.hpp"
@@ -143,7 +143,7 @@ PageResult httpreq(const RequestJob& job) {
 }
 
 void startStatusRetrieval(const RefType& ref, const Uri& uri) {
-  std::thread([ref, label = "dl:" + showUri(uri)] {
+  forkThread([ref, label = "dl:" + showUri(uri)] {
     try {
       waitForStatus(ref, label);
     } catch (const ConnectionException& e) {
@@ -151,7 +151,7 @@ void startStatusRetrieval(const RefType& ref, const Uri& uri) {
     } catch (...) {
       // Ends the status thread; the page request is not affected.
     }
-  }).detach();
+  });
 }
 
 PageRequest actionsOf(std::shared_ptr<PageResultCell> cell) {
@@ -187,13 +187,13 @@ PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<P
   conn.requestChan->put(ConnChanItem{std::move(absolute), std::move(request), job.channelCell, ref});
 
   auto cell = std::make_shared<PageResultCell>();
-  std::thread([job = std::move(job), cell] {
+  forkThread([job = std::move(job), cell] {
     try {
       cell->put(std::make_shared<const PageResult>(httpreq(job)));
     } catch (...) {
       cell->put(std::current_exception());
     }
-  }).detach();
+  });
   if (statusFlag) startStatusRetrieval(ref, uri);
   return actionsOf(std::move(cell));
 }

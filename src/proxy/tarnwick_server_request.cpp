@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "core/remote_addresses.hpp"
 #include "core/show.hpp"
+#include "core/thread_cache.hpp"
 #include "core/util.hpp"
 #include "game/api.hpp"
 #include "http/http_lowlevel_headers.hpp"
@@ -185,13 +186,16 @@ void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundl
 
 void forkRequestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
                        HttpRequest request) {
-  std::thread([server, stream = std::move(stream), request = std::move(request)]() mutable {
+  // The thread cache takes copyable bodies; the connection moves in through a shared holder.
+  auto held = std::make_shared<std::pair<std::unique_ptr<ConnFunctionsBundle>, HttpRequest>>(
+      std::move(stream), std::move(request));
+  forkThread([server, held] {
     try {
-      requestThread(server, std::move(stream), std::move(request));
+      requestThread(server, std::move(held->first), std::move(held->second));
     } catch (...) {
       consoleLine("requestThread error: " + currentExceptionText());
     }
-  }).detach();
+  });
 }
 
 void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef) {
@@ -219,7 +223,7 @@ void startChatDispatcher(std::shared_ptr<JobChan> jobs, RequestHandler chatHandl
     while (true) {
       ProxyJob job = jobs->take();
       try {
-        std::thread([job, handler] {
+        forkThread([job, handler] {
           JobResult result;
           try {
             result = (*handler)(job.uri, job.params, job.ref);
@@ -227,7 +231,7 @@ void startChatDispatcher(std::shared_ptr<JobChan> jobs, RequestHandler chatHandl
             result = std::current_exception();
           }
           putResult(job, std::move(result));
-        }).detach();
+        });
       } catch (...) {
         // No thread for the job: its request gets the failure instead of waiting for ever.
         putResult(job, std::current_exception());
