@@ -86,6 +86,18 @@ void putResult(const ProxyJob& job, JobResult result) { job.answerCell->put(std:
 
 }  // namespace
 
+std::optional<Params> paramsForLog(const std::optional<Params>& params) {
+  if (!params) return params;
+  Params shown = *params;
+  for (auto& [name, value] : shown)
+    if (name == "password") value = "...";
+  return shown;
+}
+
+namespace {
+
+}  // namespace
+
 std::string upstreamUserAgent(const HttpRequest& request) {
   std::string agent = std::string(tarnwick_user_agent) + " (" + std::string(platform_name()) + ")";
   if (const std::string* browser = requestHeader(request, "User-Agent")) agent += " " + *browser;
@@ -205,7 +217,7 @@ void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler,
       JobResult result;
       try {
         std::string uriText = showUri(job.uri);
-        log_retrieved_file(processRef, show("proxy:" + uriText), show(job.params));
+        log_retrieved_file(processRef, show("proxy:" + uriText), show(paramsForLog(job.params)));
         log_url_time(processRef, "request", job.uri);
         result = log_time_interval(processRef, "creating response for: " + uriText,
                                    [&] { return pageHandler(job.uri, job.params, job.ref); });

@@ -236,6 +236,21 @@ TEST(RequestThread, ThePageWorkerLogsEachJobOnTheProcessContext) {
   EXPECT_EQ(proxy.infoLogLines("files-downloaded.txt", 3).back(), "\"proxy:/o.php\"  Nothing");
 }
 
+TEST(RequestThread, TheLoginPasswordNeverReachesTheFilesDownloadedLog) {
+  ScopedEnvVar server("TARNWICK_SERVER", "http://game.test/");
+  Recorder pages;
+  RecordingOpener opener;
+  InProcessServer proxy(pages.handler("page"), pages.handler("chat"), opener.opener());
+  proxy.request(
+      "POST /login.php HTTP/1.1\r\nContent-Length: 41\r\n\r\nloginname=Al&password=s3cret&secure=0&x=1");
+  std::vector<std::string> lines = proxy.infoLogLines("files-downloaded.txt", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "\"proxy:/login.php\"  Just [(\"loginname\",\"Al\"),(\"password\",\"...\"),(\"secure\",\"0\"),"
+            "(\"x\",\"1\")]");
+  EXPECT_EQ(paramsForLog(std::nullopt), std::nullopt);
+}
+
 TEST(RequestThread, NewSessionsOpenRealChannelsToTheServerOrTheUpstreamProxy) {
   // The channels live as long as the process and reconnect when a server goes; servers that stay keep
   // them from reaching a later test's listener on a reused port.
