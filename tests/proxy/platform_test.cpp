@@ -64,22 +64,25 @@ bool waitFor(P&& condition, std::chrono::milliseconds limit) {
 }
 
 TEST(LaunchBrowser, StartsTheShellWithoutWaitingAndReapsIt) {
-  // A stand-in xdg-open, found first on PATH, that is slow and records its argument.
+  // A stand-in xdg-open, found first on PATH, that records its argument only once the test lets it go
+  // (or after ten seconds): a launch that waited for it would return with the mark already there.
   TempDir dir;
   const fs::path marker = dir.path() / "opened";
-  const fs::path fake = dir.write("bin/xdg-open", "#!/bin/sh\nsleep 0.3\necho \"$1\" > '" + marker.string() + "'\n");
+  const fs::path release = dir.path() / "release";
+  const fs::path fake = dir.write("bin/xdg-open", "#!/bin/sh\ni=0\nwhile [ ! -e '" + release.string() +
+                                                      "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                                      "echo \"$1\" > '" + marker.string() + "'\n");
   fs::permissions(fake, fs::perms::owner_all);
   const char* oldPath = std::getenv("PATH");
   const std::string savedPath = oldPath ? oldPath : "";
   setenv("PATH", ((dir.path() / "bin").string() + ":" + savedPath).c_str(), 1);
 
-  auto start = std::chrono::steady_clock::now();
   launch_browser(18481);
-  auto took = std::chrono::steady_clock::now() - start;
   setenv("PATH", savedPath.c_str(), 1);
 
-  EXPECT_LT(took, 250ms);
-  ASSERT_TRUE(waitFor([&] { return readFile(marker) == "http://localhost:18481/\n"; }, 5000ms));
+  EXPECT_FALSE(fs::exists(marker)) << "launch_browser waited for the command";
+  dir.write("release", "");
+  ASSERT_TRUE(waitFor([&] { return readFile(marker) == "http://localhost:18481/\n"; }, 15000ms));
   EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }, 5000ms));
 }
 
