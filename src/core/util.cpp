@@ -1,6 +1,7 @@
 #include "core/util.hpp"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <boost/url/parse.hpp>
 
@@ -167,7 +168,11 @@ std::string getFilePath(const std::string& type, const std::string& name) {
 }
 
 Db openSqliteDb(const std::string& type, const std::string& name) {
-  return Db::open(getFilePath(type, name));
+  Db db = Db::open(getFilePath(type, name));
+  // Another program reading the file (a tool the player opens on a log) holds a lock for a moment; wait
+  // for it instead of losing the row with "database is locked".
+  sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
+  return db;
 }
 
 std::vector<DbRow> doQuery(Db& db, const std::string& sql, const DbParams& params) {

@@ -42,6 +42,8 @@ std::optional<std::string> getEnvSetting(const std::string& name);
 std::string getDirectoryPath(const std::string& type);
 std::string getFilePath(const std::string& type, const std::string& name);
 
+// How long a statement waits for another connection's lock on the same file before it fails.
+inline constexpr int kSqliteBusyTimeoutMs = 5000;
 // Opens (creating when missing) the SQLite database getFilePath(type, name).
 Db openSqliteDb(const std::string& type, const std::string& name);
 
