@@ -87,7 +87,11 @@ void ensureStateLoaded(const RefType& ref) {
       consoleLine("DEBUG loadState exception: " + exceptionText(*failure));
       std::rethrow_exception(*failure);
     }
-    session.luaCache->write({});
+    // The old instances are let go after the cache's lock: closing one runs its script's finalizers,
+    // which may reach the cache again.
+    LuaCacheMap dropped;
+    session.luaCache->modify([&](LuaCacheMap& cache) { dropped.swap(cache); });
+    dropped.clear();
     session.stateRef->write(LoadedState{key, std::move(std::get<StateMaps>(loaded))});
   });
 }

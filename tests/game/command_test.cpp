@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/sqlite.hpp"
 #include "core/util.hpp"
 #include "game/state.hpp"
@@ -45,6 +50,30 @@ TEST_F(LoadState, FirstLoadMakesAFreshSessionSetAndEmptiesTheLuaCache) {
   // The fresh session set is not written; every table now exists.
   EXPECT_TRUE(tableRows("session_3_5_" + sessionId()).empty());
   EXPECT_TRUE(tableExists("ascension_3"));
+}
+
+// Closing a dropped instance runs its script's finalizers, which may reach the cache again (a page fetch
+// runs the page script): the old entries must go after the cache's lock is released.
+TEST_F(LoadState, DroppedInstancesGoOutsideTheCacheLock) {
+  auto cache = session.session().luaCache;
+  auto reached = std::make_shared<std::promise<void>>();
+  std::shared_future<void> reachedCache = reached->get_future().share();
+  auto reachable = std::make_shared<std::atomic<bool>>(false);
+  // An entry whose release tries to read the cache from another thread (a test on this thread would
+  // deadlock instead of failing) and waits for that at most two seconds.
+  std::shared_ptr<LuaInstanceEntry> entry(nullptr, [cache, reached, reachedCache, reachable](LuaInstanceEntry*) {
+    std::thread([cache, reached] {
+      cache->read();
+      reached->set_value();
+    }).detach();
+    *reachable = reachedCache.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  LuaCacheMap map;
+  map[{"scripts/x.lua", "process"}] = std::move(entry);
+  cache->write(std::move(map));
+  loadPrinted();
+  EXPECT_TRUE(*reachable);
+  EXPECT_TRUE(cache->read().empty());
 }
 
 TEST_F(LoadState, SameKeyLoadsNothingAndKeepsMemory) {
