@@ -109,9 +109,12 @@ void replaceConnection(const ChanPtr& ch, ChanState& s) {
   if (old && old->inFlight == 0) old->queue.put(std::nullopt);
 }
 
-// The connection a new request goes to: the current one unless there is none or it has been idle too long.
+// The connection a new request goes to: the current one unless there is none, it has been idle too long,
+// or the server has already ended it while idle (its keep-alive limit may be shorter than ours).
 Generation& connectionForSending(const ChanPtr& ch, ChanState& s) {
-  if (!s.current || ch->options.clock() - s.refTime > ch->options.idleLimit) replaceConnection(ch, s);
+  if (!s.current || ch->options.clock() - s.refTime > ch->options.idleLimit ||
+      (s.current->inFlight == 0 && s.current->conn->connPeerClosed()))
+    replaceConnection(ch, s);
   return *s.current;
 }
 

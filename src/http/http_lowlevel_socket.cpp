@@ -249,6 +249,16 @@ void SocketStream::connFlush() {
   });
 }
 
+bool SocketStream::connPeerClosed() noexcept {
+  if (closed_) return true;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  // Readable while no answer is expected: the end of input, or bytes nobody asked for; either way the
+  // connection is no good for the next request.
+  return (p.revents & POLLIN) != 0;
+}
+
 void SocketStream::connClose() noexcept {
   try {
     connFlush();

@@ -85,6 +85,7 @@ class SocketStream final : public ConnFunctionsBundle {
   std::string connGetContents() override;
   // Sends what is buffered, ends the connection and closes the socket; wakes a blocked reader.
   void connClose() noexcept override;
+  bool connPeerClosed() noexcept override;
 
  private:
   struct ReadState {

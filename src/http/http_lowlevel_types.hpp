@@ -113,6 +113,9 @@ class ConnFunctionsBundle {
   virtual std::string connGetContents() = 0;
   // Ends the connection (TLS: after the close notification). Idempotent; never throws.
   virtual void connClose() noexcept = 0;
+  // Whether the peer has already ended an idle connection (a server's keep-alive limit). Looks without
+  // waiting and without consuming anything; call only while no answer is expected. Never throws.
+  virtual bool connPeerClosed() noexcept { return false; }
 
   static constexpr size_t kMaxLineLength = 1 << 20;
 };

@@ -270,6 +270,20 @@ TEST(ConnChanRefresh, ConnectionCloseMovesTheRequestsBehindToANewConnection) {
   EXPECT_TRUE(eventually([&] { return watch.closes.load() == 1; }));
 }
 
+// Game servers often end idle keep-alive connections long before our own idle limit: the next request
+// must go out on a new connection instead of failing on the ended one.
+TEST(ConnChanRefresh, AConnectionTheServerEndedWhileIdleIsReplacedBeforeSending) {
+  TestServer server;
+  echoPaths(server);
+  server.closeAfterAnswers(1);  // closes without saying "Connection: close"
+  auto chan = openConnChan(targetOf(server));
+  EXPECT_EQ(outcome(send(*chan, server.baseUrl(), "/k1")), "/k1");
+  std::this_thread::sleep_for(200ms);  // the server's close reaches us while the connection is idle
+  EXPECT_EQ(outcome(send(*chan, server.baseUrl(), "/k2")), "/k2");
+  using Seen = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(seen(server), (Seen{{1, "/k1"}, {2, "/k2"}}));
+}
+
 TEST(ConnChanRefresh, AWriteFailureAnswersOnlyThatRequest) {
   TestServer server;
   echoPaths(server);
