@@ -43,8 +43,7 @@ HttpResponse loginAction(const PageJob& job) {
   return loginHandler(job.uri, *job.params, job.ref, job.newRef, job.params);
 }
 
-// One entry of the custom-page table. An entry without an action is a page this build does not serve
-// yet: its path goes the ordinary way.
+// One entry of the custom-page table.
 struct CustomPage {
   std::string_view path;
   bool pwdGuarded;
@@ -121,7 +120,6 @@ HttpResponse stateGuard(const PageJob& job, const PageAnswerAction& action) {
 HttpResponse customPageDispatch(const PageJob& job) {
   for (const CustomPage& custom : kCustomPages) {
     if (!pathIs(job.uri, custom.path) || (custom.onlyWithForm && !job.params)) continue;
-    if (custom.action == nullptr) break;
     return stateGuard(job, [&] {
       if (!custom.pwdGuarded) return custom.action(job);
       return pwdGuard(job, [&] { return custom.action(job); });
