@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/console_capture.hpp"
 
 namespace tarnwick {
 namespace {
@@ -34,12 +35,7 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-template <typename F>
-std::string printedBy(F&& run) {
-  testing::internal::CaptureStdout();
-  run();
-  return testing::internal::GetCapturedStdout();
-}
+using test::printedBy;
 
 TEST(WriteFileSafely, WritesNewAndReplacesExisting) {
   TempDir dir;

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "support/console_capture.hpp"
 
 namespace tarnwick {
 namespace {
@@ -50,11 +51,7 @@ class FakeGame {
   }
 };
 
-std::string capturedOf(const std::function<void()>& run) {
-  testing::internal::CaptureStdout();
-  run();
-  return testing::internal::GetCapturedStdout();
-}
+using test::printedBy;
 
 // ----- ApiInfo fields ------------------------------------------------------------------------------------
 
@@ -169,7 +166,7 @@ TEST(ApiRequests, NonJsonAnswersArePrintedFramed) {
   game.pages[kItemPath + "25"] = page;
   RefType ref = game.ref();
 
-  std::string printed = capturedOf([&] {
+  std::string printed = printedBy([&] {
     try {
       getStatus(ref);
       ADD_FAILURE() << "no error";
@@ -180,7 +177,7 @@ TEST(ApiRequests, NonJsonAnswersArePrintedFramed) {
   });
   EXPECT_EQ(printed, "Status+inventory API returned:\n  ===\n\n" + page + "\n\n  ===\n\n\n");
 
-  printed = capturedOf([&] {
+  printed = printedBy([&] {
     auto item = getApiItemInfo(ref, 25);
     EXPECT_THROW(item(), ConnectionException);
   });

@@ -14,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/console_capture.hpp"
 
 namespace tarnwick {
 namespace {
@@ -33,18 +34,7 @@ Answer redirectTo(const std::string& location, test::TestHeaders more = {}) {
   return a;
 }
 
-// Runs the action and gives what it printed.
-template <typename F>
-std::string printedBy(F&& action) {
-  testing::internal::CaptureStdout();
-  try {
-    action();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
+using test::printedBy;
 
 // The text form of the failure the page action raises; "" when it raises none. The request is kept by the
 // caller while the failure is looked at, as a caller of the page functions does.

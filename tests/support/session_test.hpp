@@ -13,6 +13,7 @@
 #include "core/util.hpp"
 #include "support/base_dir.hpp"
 #include "support/fake_session.hpp"
+#include "support/console_capture.hpp"
 
 namespace tarnwick::test {
 
@@ -56,16 +57,7 @@ class SessionTest : public testing::Test {
   }
 
   // What the action printed on standard output.
-  static std::string captured(const std::function<void()>& action) {
-    testing::internal::CaptureStdout();
-    try {
-      action();
-    } catch (...) {
-      testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return testing::internal::GetCapturedStdout();
-  }
+  static std::string captured(const std::function<void()>& action) { return printedBy(action); }
 
   ScopedBaseDir base;
   FakeSession session;
