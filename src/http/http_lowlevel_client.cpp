@@ -118,13 +118,10 @@ OneShotAnswer sendOneShot(const UriRequest& request, const std::optional<std::st
 
 }  // namespace
 
-std::string formEncode(std::string_view text) {
+void appendFormEncoded(std::string& out, std::string_view text, bool (*kept)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if (kept(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -134,6 +131,15 @@ std::string formEncode(std::string_view text) {
       out += kHex[c & 15];
     }
   }
+}
+
+std::string formEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  appendFormEncoded(out, text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
   return out;
 }
 

@@ -31,6 +31,9 @@ UriRequest mkRequest(std::string_view userAgent, const std::optional<std::string
 // application/x-www-form-urlencoded: letters, digits and "-._~" as they are, blank as "+", every other
 // byte as "%XX".
 std::string formEncode(std::string_view text);
+// The form encoding with another set of bytes kept as they are: blank as "+", every other byte not
+// `kept` as "%XX"; appended to `out`.
+void appendFormEncoded(std::string& out, std::string_view text, bool (*kept)(unsigned char));
 // The pairs form-encoded as name "=" value, joined by "&", in their order.
 std::string formEncodePairs(const Params& params);
 

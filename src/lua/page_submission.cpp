@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "core/show.hpp"
 #include "core/util.hpp"
+#include "http/http_lowlevel_client.hpp"
 #include "lua/host_function.hpp"
 #include "lua/lua_modded_protect.hpp"
 #include "lua/run_levels.hpp"
@@ -77,21 +78,6 @@ int readParamsStep(lua_State* S, Params& list) {
 bool keptInForm(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != 0 && std::strchr("-._~:/?[]@!$'()*,;", c) != nullptr;
-}
-
-void appendFormEncoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (keptInForm(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
 }
 
 std::optional<Uri> parseReference(std::string_view text) {
@@ -168,9 +154,9 @@ std::string paramsUrlText(const std::string& path, const Params& params) {
   for (const auto& [name, value] : params) {
     if (!first) text += '&';
     first = false;
-    appendFormEncoded(text, name);
+    appendFormEncoded(text, name, keptInForm);
     text += '=';
-    appendFormEncoded(text, value);
+    appendFormEncoded(text, value, keptInForm);
   }
   std::string escaped;
   escaped.reserve(text.size());
