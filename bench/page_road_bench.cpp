@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_proxy.hpp"
 #include "core/sqlite.hpp"
 #include "core/util.hpp"
 #include "proxy/page_handler.hpp"
@@ -97,22 +98,7 @@ int proxyPort() {
     Db db = Db::open((dir / "base/state/character-Plain.state.sqlite3").string());
     doQuery_(db, "CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));", {});
     doQuery_(db, "INSERT INTO character VALUES('setting: run automation scripts', 'no');", {});
-    if (::chdir(dir.c_str()) != 0) std::abort();
-    ::setenv("TARNWICK_LAUNCH_BROWSER", "0", 1);
-    ::setenv("TARNWICK_SERVER", (game().baseUrl() + "/").c_str(), 1);
-    ::setenv("TARNWICK_DIRECTORY", (dir / "base").c_str(), 1);
-    ::unsetenv("TARNWICK_USE_PROXY_SERVER");
-    int chosen = test::freePort();
-    std::thread([chosen] { runproxyserver(proxyHandler, proxyHandler, chosen); }).detach();
-    for (int i = 0; i < 500; ++i) {
-      try {
-        if (test::sendRawRequest(chosen, "GET /tarnwick-test HTTP/1.1\r\n\r\n").find("200") != std::string::npos)
-          return chosen;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::abort();
+    return bench::startInProcessProxy(dir, game().baseUrl() + "/", proxyHandler, proxyHandler);
   }();
   return port;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_proxy.hpp"
 #include "core/show.hpp"
 #include "core/util.hpp"
 #include "proxy/tarnwick_server.hpp"
@@ -40,22 +41,7 @@ int proxyPort() {
     // A data-file stamp of this version made now: start-up downloads nothing.
     dir.write("cache/data/last_update",
               show(std::make_pair(std::string(tarnwick_user_agent), std::chrono::system_clock::now())));
-    if (::chdir(dir.path().c_str()) != 0) std::abort();
-    ::setenv("TARNWICK_LAUNCH_BROWSER", "0", 1);
-    ::setenv("TARNWICK_SERVER", "http://127.0.0.1:9/", 1);
-    ::setenv("TARNWICK_DIRECTORY", (dir.path() / "base").c_str(), 1);
-    ::unsetenv("TARNWICK_USE_PROXY_SERVER");
-    int chosen = test::freePort();
-    std::thread([chosen] { runproxyserver(quickPage, quickPage, chosen); }).detach();
-    for (int i = 0; i < 500; ++i) {
-      try {
-        if (test::sendRawRequest(chosen, "GET /tarnwick-test HTTP/1.1\r\n\r\n").find("200") != std::string::npos)
-          return chosen;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::abort();
+    return bench::startInProcessProxy(dir.path(), "http://127.0.0.1:9/", quickPage, quickPage);
   }();
   return port;
 }
