@@ -92,26 +92,10 @@ class ChatRoad {
   // The page-load rows (requestedurl) once there are at least n, or after 10 s.
   std::vector<std::string> rowUrls(size_t n) const {
     std::filesystem::path logDb = proxy_.workDir().path() / "base/logs/raw/Tester-3.ascension-log.sqlite3";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> urls;
-    do {
-      // A copy is read, so the proxy's own writes never meet a reader's lock.
-      std::error_code failed;
-      std::filesystem::copy_file(logDb, copy_.path() / "copy.sqlite3",
-                                 std::filesystem::copy_options::overwrite_existing, failed);
-      if (!failed) {
-        try {
-          urls.clear();
-          for (const DbRow& row :
-               queryFile((copy_.path() / "copy.sqlite3").string(), "SELECT requestedurl FROM pageloads;"))
-            urls.push_back(row.at(0).value_or("NULL"));
-        } catch (const std::exception&) {
-          // copied halfway through a write: try again
-        }
-      }
-      if (urls.size() >= n) return urls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
+    for (const DbRow& row : queryCopyWhen(logDb, "SELECT requestedurl FROM pageloads;",
+                                          [n](const std::vector<DbRow>& rows) { return rows.size() >= n; }))
+      urls.push_back(row.at(0).value_or("NULL"));
     return urls;
   }
 
@@ -121,7 +105,6 @@ class ChatRoad {
 
  private:
   TarnwickProcess proxy_;
-  TempDir copy_;
 };
 
 TEST(ChatRoad, ChatIsAnsweredWhileAPageJobWaitsForTheGame) {

@@ -92,30 +92,6 @@ void writeScripts(const TempDir& dir, const std::map<std::string, std::string>& 
   }
 }
 
-// The rows of a query on a copy of a database file of the proxy (reading its own file could make the
-// proxy's writes fail as busy), once `done` accepts them or after ten seconds.
-std::vector<DbRow> rowsWhen(const std::filesystem::path& db, const std::string& sql,
-                            const std::function<bool(const std::vector<DbRow>&)>& done) {
-  TempDir copy;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::vector<DbRow> rows;
-  do {
-    std::error_code failed;
-    std::filesystem::copy_file(db, copy.path() / "copy.sqlite3",
-                               std::filesystem::copy_options::overwrite_existing, failed);
-    if (!failed) {
-      try {
-        rows = queryFile((copy.path() / "copy.sqlite3").string(), sql);
-      } catch (const std::exception&) {
-        rows.clear();  // copied halfway through a write
-      }
-      if (done(rows)) return rows;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return rows;
-}
-
 // The value of a name in the character table, once it is `want` (or after ten seconds).
 std::optional<std::string> characterValue(const TarnwickProcess& proxy, const std::string& name,
                                           const std::optional<std::string>& want) {
@@ -124,7 +100,7 @@ std::optional<std::string> characterValue(const TarnwickProcess& proxy, const st
       if (row.at(0) == name) return row.at(1);
     return std::nullopt;
   };
-  std::vector<DbRow> rows = rowsWhen(proxy.workDir().path() / "base/state/character-Tester.state.sqlite3",
+  std::vector<DbRow> rows = queryCopyWhen(proxy.workDir().path() / "base/state/character-Tester.state.sqlite3",
                                      "SELECT name, value FROM character;",
                                      [&](const std::vector<DbRow>& r) { return value(r) == want; });
   return value(rows);

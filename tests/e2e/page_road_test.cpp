@@ -152,25 +152,7 @@ class Road {
     const std::string sql =
         "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, parameters, "
         "retrievedurl, pagetext FROM pageloads ORDER BY idx;";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<DbRow> found;
-    do {
-      // A copy is read: a reader of the proxy's own file could make its writes fail as busy.
-      std::error_code failed;
-      if (!std::filesystem::exists(logDb())) {
-        if (n == 0) return {};
-      } else if (std::filesystem::copy_file(logDb(), copy_.path() / "copy.sqlite3",
-                                            std::filesystem::copy_options::overwrite_existing, failed)) {
-        try {
-          found = queryFile((copy_.path() / "copy.sqlite3").string(), sql);
-          if (found.size() >= n) return found;
-        } catch (const std::exception&) {
-          // copied halfway through a write: try again
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return found;
+    return queryCopyWhen(logDb(), sql, [n](const std::vector<DbRow>& rows) { return rows.size() >= n; });
   }
   // The rows once at least `expected` are there and the logging threads of the pages loaded so far had
   // time to add any more.
@@ -197,7 +179,6 @@ class Road {
 
  private:
   TarnwickProcess proxy_;
-  TempDir copy_;
 };
 
 std::string page(const std::string& path) { return "<html>page of " + path + "</html>"; }

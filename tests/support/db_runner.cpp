@@ -1,9 +1,12 @@
 #include "support/db_runner.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/sqlite.hpp"
 #include "core/util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::test {
 
@@ -74,6 +77,32 @@ int TestDbWorkers::failures() const {
 std::vector<std::vector<std::optional<std::string>>> queryFile(const std::string& path, const std::string& sql) {
   Db db = Db::open(path);
   return doQuery(db, sql, {});
+}
+
+std::vector<std::vector<std::optional<std::string>>> queryCopyWhen(
+    const std::filesystem::path& path, const std::string& sql,
+    const std::function<bool(const std::vector<std::vector<std::optional<std::string>>>&)>& done) {
+  TempDir copy;
+  const std::string copied = (copy.path() / "copy.sqlite3").string();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  do {
+    std::error_code failed;
+    if (!std::filesystem::exists(path)) {
+      rows.clear();
+      if (done(rows)) return rows;
+    } else if (std::filesystem::copy_file(path, copied, std::filesystem::copy_options::overwrite_existing,
+                                          failed)) {
+      try {
+        rows = queryFile(copied, sql);
+        if (done(rows)) return rows;
+      } catch (const std::exception&) {
+        // copied halfway through a write: try again
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return rows;
 }
 
 }  // namespace tarnwick::test

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,5 +68,13 @@ class TestDbWorkers {
 
 // Rows of a plain SQL query on a database file, each column as text (NULL gives none).
 std::vector<std::vector<std::optional<std::string>>> queryFile(const std::string& path, const std::string& sql);
+
+// Rows of a query on a copy of a database file that a running proxy writes (reading its own file could
+// hold a lock under the proxy's writes), once `done` accepts them or after ten seconds; then the last
+// rows read. A file that does not exist yet holds no rows; a copy taken halfway through a write does not
+// count.
+std::vector<std::vector<std::optional<std::string>>> queryCopyWhen(
+    const std::filesystem::path& path, const std::string& sql,
+    const std::function<bool(const std::vector<std::vector<std::optional<std::string>>>&)>& done);
 
 }  // namespace tarnwick::test
