@@ -37,4 +37,25 @@ Stmt Stmt::prepare(Db& db, std::string_view sql) {
   return stmt;
 }
 
+void execSql(Db& db, const char* sql) {
+  int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throwSqliteError(rc, db.get(), sql);
+}
+
+Savepoint::Savepoint(Db& db, std::string_view name) : db_(db), name_(name) {
+  execSql(db_, ("SAVEPOINT " + name_ + ";").c_str());
+}
+
+Savepoint::~Savepoint() {
+  if (!open_ || sqlite3_get_autocommit(db_.get()) != 0) return;
+  // Failures here leave nothing worse than the failed work they would undo; a destructor cannot report them.
+  sqlite3_exec(db_.get(), ("ROLLBACK TO " + name_ + ";").c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db_.get(), ("RELEASE " + name_ + ";").c_str(), nullptr, nullptr, nullptr);
+}
+
+void Savepoint::release() {
+  execSql(db_, ("RELEASE " + name_ + ";").c_str());
+  open_ = false;
+}
+
 }  // namespace tarnwick

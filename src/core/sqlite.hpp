@@ -1,8 +1,8 @@
 // Move-only owners of SQLite handles, and the one conversion of SQLite result codes into exceptions.
 //
 // A Db is used by one thread at a time (the system gives each open database its own worker thread); a
-// Stmt belongs to its Db and must not outlive it. Failures throw SqliteError, whose text names the
-// operation, SQLite's description of the result code and the connection's error message.
+// Stmt and a Savepoint belong to their Db and must not outlive it. Failures throw SqliteError, whose text
+// names the operation, SQLite's description of the result code and the connection's error message.
 #pragma once
 
 #include <sqlite3.h>
@@ -61,6 +61,29 @@ class Stmt {
     void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
   };
   std::unique_ptr<sqlite3_stmt, Finalize> handle_;
+};
+
+// Runs SQL without parameters or results (transaction control). Throws SqliteError.
+void execSql(Db& db, const char* sql);
+
+// A savepoint named `name` (an SQL identifier): all-or-nothing work on db. Inside an open transaction it
+// undoes only its own statements when rolled back; outside one it is a transaction of its own. The
+// constructor opens it, release() keeps the work, and the destructor rolls the work back when release()
+// was not reached (nothing is left to undo when SQLite has already rolled the whole transaction back).
+// The constructor and release() throw SqliteError.
+class Savepoint {
+ public:
+  Savepoint(Db& db, std::string_view name);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  void release();
+
+ private:
+  Db& db_;
+  std::string name_;
+  bool open_ = true;
 };
 
 }  // namespace tarnwick

@@ -129,11 +129,6 @@ LoadedSets takeMatchingSets(const ApiInfo& info, const json::object& copy) {
   return loaded;
 }
 
-// Leaves no transaction open on the shared connection after a failed statement.
-void rollbackIfOpen(Db& db) {
-  if (sqlite3_get_autocommit(db.get()) == 0) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
 }  // namespace
 
 json::object makeStateJSON(const RefType& ref) {
@@ -223,21 +218,22 @@ void storeLoadedSettings(const RefType& ref) {
   refSessionData(ref).stateDb(ref, [sets = std::move(sets), tables, done](Db& db) {
     std::exception_ptr failure;
     try {
-      doQuery_(db, "BEGIN", {});
+      // A savepoint, not BEGIN: the worker may be running this job inside its batch's transaction, and
+      // a failure must undo these statements alone.
+      Savepoint all(db, "store_loaded_settings");
       for (size_t i = 0; i < tables.size(); ++i) {
         doQuery_(db, stateTableCreateSql(tables[i]), {});
         doQuery_(db, "DELETE FROM " + tables[i] + ";", {});
         std::string insert = "INSERT OR REPLACE INTO " + tables[i] + "(name, value) VALUES(?, ?);";
         for (const auto& [name, value] : sets[i]) doQuery_(db, insert, {name, value});
       }
-      doQuery_(db, "COMMIT", {});
+      all.release();
       consoleLine("storing loaded settings.");
       done->put(nullptr);
       return;
     } catch (...) {
       failure = std::current_exception();
     }
-    rollbackIfOpen(db);
     // Handed over outside the handler and moved, so this thread keeps no reference to the exception.
     done->put(std::move(failure));
   });

@@ -5,7 +5,8 @@
 // storeStateJSON stores the copy unless the session's change check (storedSettings) shows it unchanged;
 // loadActionbarData / loadStateJSON take a server copy up again after a login when it is at least as
 // recent (by turns played) as the local state, in stages (character, then ascension, then day), and
-// storeLoadedSettings rewrites the three tables from memory in one transaction.
+// storeLoadedSettings rewrites the three tables from memory, all or nothing (a savepoint, which nests in
+// the transaction of the database worker's batch).
 //
 // Any request thread may call these. Throws the page getters' ConnectionExceptions, InternalError for a
 // missing loaded state or a malformed copy, StateException when the action-bar page is not a JSON object
@@ -37,7 +38,7 @@ std::optional<std::string> loadActionbarData(const RefType& ref);
 // storeLoadedSettings; gives the text form of the list of loaded set names (["Nothing"] when none).
 std::string loadStateJSON(const RefType& ref, const boost::json::value& copy);
 
-// Rewrites the "character", "ascension" and "day" tables from memory in one transaction and waits for it.
+// Rewrites the "character", "ascension" and "day" tables from memory, all or nothing, and waits for it.
 void storeLoadedSettings(const RefType& ref);
 
 }  // namespace tarnwick

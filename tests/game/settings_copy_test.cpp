@@ -233,5 +233,29 @@ TEST_F(SettingsCopy, StoreLoadedSettingsRollsBackAFailedTransaction) {
   EXPECT_EQ(tableRows("session_3_5_" + sessionId()), (Rows{{"after", "1"}}));
 }
 
+// The database worker runs jobs inside the transaction of its batch: a failed store must undo its own
+// statements and leave the batch's other writes in place.
+TEST_F(SettingsCopy, AFailedStoreInsideAnOpenTransactionUndoesOnlyItsOwnStatements) {
+  test::TestDbWorker& worker = session.stateDbs().worker("character-Tester.state.sqlite3");
+  worker.run([](Db& db) {
+    doQuery_(db,
+             "CREATE TABLE day_3_5(name TEXT NOT NULL, value TEXT NOT NULL CHECK(value <> 'bad'), "
+             "PRIMARY KEY(name));",
+             {});
+    doQuery_(db, "INSERT INTO day_3_5 VALUES('old', 'row');", {});
+    doQuery_(db, "BEGIN", {});
+    doQuery_(db, "CREATE TABLE other(x TEXT);", {});
+    doQuery_(db, "INSERT INTO other VALUES('kept');", {});
+  });
+  load(StateMaps{{}, {}, {{"c", "1"}}, {}, {{"d", "bad"}}});
+  std::string error;
+  captured([&] { error = failureText([&] { storeLoadedSettings(ref()); }); });
+  EXPECT_NE(error, "no failure");
+  worker.run([](Db& db) { doQuery_(db, "COMMIT", {}); });
+  EXPECT_EQ(stateRows("SELECT x FROM other;"), (std::vector<DbRow>{{std::string("kept")}}));
+  EXPECT_EQ(tableRows("day_3_5"), (Rows{{"old", "row"}}));
+  EXPECT_FALSE(tableExists("character"));
+}
+
 }  // namespace
 }  // namespace tarnwick
