@@ -278,6 +278,7 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
 
   acceptLoop(server, listener);
   consoleLine("Shutting down.");
+  closeDatabases(*server.openLogDbs, *server.openStateDbs, kShutdownDrainLimit);
 }
 
 void acceptLoop(const ProxyServer& server, const Fd& listener) {

@@ -4,7 +4,8 @@
 // `runproxyserver` makes every process-wide object once (log channels and their threads, the info logs,
 // the shutdown key, the listening socket, the job channels and workers, the sessions and database maps,
 // the data-loader thread) and then runs the accept loop on the calling (main) thread until a matching
-// "/tarnwick-shutdown" request sets the shutdown flag. The accept loop reads each request on the main
+// "/tarnwick-shutdown" request sets the shutdown flag; after "Shutting down." it runs every queued
+// database job to the end (at most kShutdownDrainLimit) and closes the databases. The accept loop reads each request on the main
 // thread, answers the test and shutdown pages itself, and forks a request thread for every other path;
 // the request thread queues a job for the page worker (one page at a time) or the chat dispatcher (a
 // thread per chat job), waits for the answer and writes it.
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -74,6 +76,9 @@ struct ProxyServer {
 };
 
 // ----- Start-up and accept loop (tarnwick_server.cpp) ---------------------------------------------------
+
+// How long a shutdown waits for the database queues before it drops what is left.
+inline constexpr std::chrono::milliseconds kShutdownDrainLimit{10000};
 
 // Starts the proxy on the port and serves until shut down; see the file comment.
 void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port);

@@ -1,18 +1,27 @@
 // The database workers: one thread per open database file, the only thread that touches that handle.
 //
-// `OpenDbs` is a map under a lock from a plain file name to the job channel of that file's worker. The
-// first job for a file opens it (printing "opening log db: " / "opening state db: " + the name, and for
-// log databases creating table pageloads) and forks its worker; the open happens under the map's lock,
-// so two first jobs from two threads open the file once. Jobs of one database run one at a time in the
-// order queued. A failing job is printed as "db job error: " + its text and the worker goes on.
+// `OpenDbs` is a map under a lock from a plain file name to that file's worker. The first job for a file
+// opens it (printing "opening log db: " / "opening state db: " + the name, and for log databases creating
+// table pageloads) and forks its worker; the open happens under the map's lock, so two first jobs from
+// two threads open the file once. Jobs of one database run one at a time in the order queued.
+//
+// A worker takes every job waiting for it (at most kDbBatchJobs, for at most kDbBatchTime) and runs them
+// in one transaction, so a burst of writes costs one commit; each job runs in a savepoint of its own, so
+// a failing job is undone alone, printed as "db job error: " + its text, and the others are kept. A job
+// may open savepoints of its own but never BEGIN or COMMIT. The transaction is short (the bounds above),
+// so other programs can read and write the file meanwhile. A kill -9 loses at most the batch in progress
+// and the jobs queued behind it.
 //
 // `runOnLogDb` / `runOnStateDb` may be called from any thread; they queue and return at once. They throw
-// what opening the database throws (nothing is queued then, and a later call tries again).
+// what opening the database throws (nothing is queued then, and a later call tries again), and
+// InternalError once the map is closed. `closeDatabases` runs on the main thread at shutdown.
 //
 // A caller that needs a job's result uses `awaitDbJob`, which queues a job that fills a blocking cell
 // with either the result or the failure, so the caller never waits for ever.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
@@ -27,7 +36,11 @@
 
 namespace tarnwick {
 
-using DbJobChan = Channel<DbJob>;
+// A batch ends when no job is waiting, after this many jobs, or once it has run this long.
+inline constexpr size_t kDbBatchJobs = 1000;
+inline constexpr std::chrono::milliseconds kDbBatchTime{50};
+
+class DbWorker;
 
 class OpenDbs {
  public:
@@ -39,12 +52,31 @@ class OpenDbs {
   // Queues the job for the worker of fileName, opening the database first when it is not open yet.
   void run(const std::string& fileName, DbJob job);
 
+  // Closing, in two steps so that the workers of several maps drain side by side: closeBegin refuses
+  // later jobs and lets every worker run what is queued, then end; closeWait waits for them until the
+  // deadline, then drops what is still queued, and gives the number of jobs dropped. A worker closes
+  // its database when it ends.
+  void closeBegin();
+  size_t closeWait(std::chrono::steady_clock::time_point deadline);
+
+  // Jobs queued and not yet started, on all of this map's databases.
+  size_t queuedJobs() const;
+
  private:
-  std::shared_ptr<DbJobChan> openWorker(const std::string& fileName);
+  struct Workers {
+    std::map<std::string, std::shared_ptr<DbWorker>> byFile;
+    bool closed = false;
+  };
+  std::shared_ptr<DbWorker> openWorker(const std::string& fileName);
 
   Kind kind_;
-  Cell<std::map<std::string, std::shared_ptr<DbJobChan>>> workers_;
+  mutable Cell<Workers> workers_;
 };
+
+// Runs every queued job of both maps to the end and closes their databases, waiting at most `limit`;
+// when the limit passes first, drops what is still queued and prints
+// "Dropped N database jobs that did not run within LIMIT s of shutting down." (LIMIT in seconds).
+void closeDatabases(OpenDbs& logDbs, OpenDbs& stateDbs, std::chrono::milliseconds limit);
 
 // The database file is getFilePath("sqlite3 log", fileName).
 void runOnLogDb(OpenDbs& openLogDbs, const std::string& fileName, DbJob job);

@@ -5,18 +5,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "core/sqlite.hpp"
 #include "core/util.hpp"
 #include "proxy/tarnwick_server.hpp"
+#include "support/db_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
 
 class DbWorkersTest : public ::testing::Test {
  protected:
@@ -107,6 +116,123 @@ TEST_F(DbWorkersTest, AFileThatCannotBeOpenedFailsTheCallAndIsTriedAgainLater) {
             1);
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(countLines(console, "opening state db: blocked.sqlite3"), 2);
+}
+
+// Counts the commits of the worker's connection from then on (the hook stays until the database closes).
+DbJob countCommits(std::shared_ptr<std::atomic<int>> commits) {
+  return [commits](Db& db) {
+    sqlite3_commit_hook(
+        db.get(), [](void* count) { return ++*static_cast<std::atomic<int>*>(count), 0; }, commits.get());
+  };
+}
+
+// Holds the worker until the gate is opened (at most ten seconds), so the jobs queued meanwhile wait.
+DbJob waitFor(std::shared_ptr<BlockingCell<bool>> gate) {
+  return [gate](Db&) { gate->readFor(10s); };
+}
+
+DbJob insert(const std::string& value) {
+  return [value](Db& db) { doQuery_(db, "INSERT INTO t VALUES(?);", {value}); };
+}
+
+long long countRows(Db& db) { return std::stoll(*doQuery(db, "SELECT count(*) FROM t;", {}).at(0).at(0)); }
+
+TEST_F(DbWorkersTest, JobsQueuedMeanwhileShareACommitAndAFailingJobIsUndoneAlone) {
+  OpenDbs logs(OpenDbs::Kind::log);
+  OpenDbs dbs(OpenDbs::Kind::state);
+  auto queue = [&](DbJob job) { runOnStateDb(dbs, "character-B.state.sqlite3", std::move(job)); };
+  testing::internal::CaptureStdout();
+  awaitDbJob(queue, [](Db& db) { doQuery_(db, "CREATE TABLE t(x TEXT NOT NULL);", {}); });
+  auto commits = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<BlockingCell<bool>>();
+  queue(countCommits(commits));
+  queue(waitFor(gate));
+  for (int i = 0; i < 300; ++i) {
+    queue(insert("row" + std::to_string(i)));
+    if (i == 100)  // its first statement is undone with it
+      queue([](Db& db) {
+        doQuery_(db, "INSERT INTO t VALUES('half');", {});
+        throw InternalError("job broke halfway");
+      });
+    if (i == 200) queue([](Db& db) { doQuery_(db, "INSERT INTO t VALUES(NULL);", {}); });
+  }
+  int before = commits->load();
+  gate->put(true);
+  EXPECT_EQ(awaitDbJob(queue, countRows), 300);
+  // One commit per job would make more than 300; a batch is bounded in jobs and time, so a few.
+  EXPECT_LT(commits->load() - before, 20);
+  EXPECT_EQ(awaitDbJob(queue, [](Db& db) { return doQuery(db, "SELECT x FROM t WHERE x = 'half';", {}); }),
+            std::vector<DbRow>{});
+  closeDatabases(logs, dbs, 10s);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, HasSubstr("db job error: InternalError \"job broke halfway\"\n"));
+  EXPECT_THAT(console, HasSubstr("NOT NULL constraint failed: t.x\n"));
+  // Every row the worker kept is in the file once it is closed.
+  EXPECT_EQ(queryFile((base_.path() / "state/character-B.state.sqlite3").string(),
+                      "SELECT count(*) FROM t WHERE x LIKE 'row%';"),
+            (std::vector<DbRow>{{std::string("300")}}));
+}
+
+// The files of a closed database: the database alone, no journal beside it.
+std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DbWorkersTest, ClosingRunsEveryQueuedJobClosesTheFilesAndRefusesLaterJobs) {
+  OpenDbs logs(OpenDbs::Kind::log);
+  OpenDbs states(OpenDbs::Kind::state);
+  auto onLog = [&](DbJob job) { runOnLogDb(logs, "Hero-1.ascension-log.sqlite3", std::move(job)); };
+  auto onState = [&](DbJob job) { runOnStateDb(states, "character-Hero.state.sqlite3", std::move(job)); };
+  testing::internal::CaptureStdout();
+  onLog([](Db& db) { doQuery_(db, "CREATE TABLE t(x TEXT);", {}); });
+  onState([](Db& db) { doQuery_(db, "CREATE TABLE t(x TEXT);", {}); });
+  auto gate = std::make_shared<BlockingCell<bool>>();
+  onLog(waitFor(gate));
+  onState(waitFor(gate));
+  for (int i = 0; i < 2000; ++i) {
+    onLog(insert(std::to_string(i)));
+    onState(insert(std::to_string(i)));
+  }
+  EXPECT_GT(logs.queuedJobs(), 1000u);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    gate->put(true);
+  });
+  closeDatabases(logs, states, 10s);
+  opener.join();
+  EXPECT_EQ(logs.queuedJobs() + states.queuedJobs(), 0u);
+  EXPECT_THROW(onLog([](Db&) {}), InternalError);
+  EXPECT_THROW(runOnStateDb(states, "character-New.state.sqlite3", [](Db&) {}), InternalError);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, Not(HasSubstr("Dropped")));
+  EXPECT_THAT(console, Not(HasSubstr("opening state db: character-New")));
+  for (const char* file : {"logs/raw/Hero-1.ascension-log.sqlite3", "state/character-Hero.state.sqlite3"})
+    EXPECT_EQ(queryFile((base_.path() / file).string(), "SELECT count(*) FROM t;"),
+              (std::vector<DbRow>{{std::string("2000")}}))
+        << file;
+  EXPECT_EQ(filesIn(base_.path() / "logs/raw"), std::vector<std::string>{"Hero-1.ascension-log.sqlite3"});
+  EXPECT_EQ(filesIn(base_.path() / "state"), std::vector<std::string>{"character-Hero.state.sqlite3"});
+}
+
+TEST_F(DbWorkersTest, ClosingDropsWhatIsStillQueuedWhenTheLimitPassesAndSaysHowMany) {
+  OpenDbs logs(OpenDbs::Kind::log);
+  OpenDbs states(OpenDbs::Kind::state);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  testing::internal::CaptureStdout();
+  runOnStateDb(states, "character-Slow.state.sqlite3", [](Db&) { std::this_thread::sleep_for(1500ms); });
+  for (int i = 0; i < 7; ++i) runOnStateDb(states, "character-Slow.state.sqlite3", [ran](Db&) { ++*ran; });
+  runOnLogDb(logs, "Slow-1.ascension-log.sqlite3", [ran](Db&) { ++*ran; });
+  auto started = std::chrono::steady_clock::now();
+  closeDatabases(logs, states, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  std::this_thread::sleep_for(1500ms);  // the slow job has ended; the dropped ones never run
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console,
+              HasSubstr("Dropped 7 database jobs that did not run within 0.2 s of shutting down.\n"));
+  EXPECT_EQ(ran->load(), 1);  // the log database's job ran in time
 }
 
 std::string statusText(const std::string& name, long long ascensions) {
