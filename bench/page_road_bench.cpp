@@ -50,19 +50,10 @@ std::string statusFor(const std::string& name) {
          "\",\"turnsplayed\":100,\"ascensions\":2,\"daysthisrun\":5,\"pwd\":\"pwdtoken\"},\"inventory\":{}}";
 }
 
-// A game page of about 40 KB, lines of markup as the game sends them.
-std::string bigPage() {
-  std::string page = "<html><head><title>The Game</title></head><body>\n";
-  while (page.size() < kPageSize - 200)
-    page += "<tr><td class=small><a href=\"inventory.php?which=2\">An item with a long name</a></td></tr>\n";
-  page += "<div style='overflow: auto'><center><table><tr><td>main</td></tr></table></center></div></body></html>\n";
-  return page;
-}
-
 test::TestServer& game() {
   static test::TestServer server;
   static bool ready = [] {
-    static const std::string page = bigPage();
+    static const std::string page = bench::gamePage(kPageSize);
     server.onRequest([](const test::RecordedRequest& r) {
       std::string path = r.path();
       if (path == "/api.php") {
@@ -174,16 +165,4 @@ BENCHMARK(BM_ProxiedPage)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (!workDir().empty()) {
-    std::error_code ignored;
-    fs::remove_all(workDir(), ignored);
-  }
-  std::fflush(stdout);
-  std::_Exit(0);
-}
+int main(int argc, char** argv) { return bench::runBenchmarksThenExit(argc, argv, workDir); }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "core/util.hpp"
 #include "proxy/tarnwick_server_fixture.hpp"
 #include "support/db_runner.hpp"
+#include "support/fake_session.hpp"
 #include "support/process_runner.hpp"
 #include "support/test_server.hpp"
 
@@ -23,11 +23,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-const std::string kStatus =
-    "{\"status\":{\"name\":\"Tester\",\"turnsplayed\":100,\"ascensions\":2,\"daysthisrun\":5,\"pwd\":"
-    "\"pwdtoken\"},"
-    "\"inventory\":{}}";
 
 // Fifty session values per page, named after the page; the session set refreshes no server copy.
 const char* kWritingScript = R"(return function(a)
@@ -49,17 +44,11 @@ class ForeignLock {
   Db db_;
 };
 
-std::vector<std::string> filesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(ShutdownDrain, EveryAcknowledgedWriteIsInTheFilesAndNoJournalIsLeft) {
   TestServer game;
   game.onRequest([](const RecordedRequest& r) {
-    return Answer::text(r.path() == "/api.php" ? kStatus : "<html>page of " + r.path() + "</html>");
+    return Answer::text(r.path() == "/api.php" ? FakeSession::statusJson("Tester", 100, 2, 5)
+                                               : "<html>page of " + r.path() + "</html>");
   });
   ProcessOptions options;
   options.env = {{"TARNWICK_SERVER", game.baseUrl() + "/"}};
@@ -109,8 +98,8 @@ TEST(ShutdownDrain, EveryAcknowledgedWriteIsInTheFilesAndNoJournalIsLeft) {
             (std::vector<DbRow>{{std::to_string(50 * (kPages + 1))}}));
   EXPECT_EQ(queryFile(stateDb.string(), "SELECT value FROM " + table + " WHERE name = '/p20.php/50';"),
             (std::vector<DbRow>{{std::string("v50")}}));
-  EXPECT_EQ(filesIn(logDb.parent_path()), std::vector<std::string>{logDb.filename()});
-  EXPECT_EQ(filesIn(stateDb.parent_path()), std::vector<std::string>{stateDb.filename()});
+  EXPECT_EQ(fileNamesIn(logDb.parent_path()), std::vector<std::string>{logDb.filename()});
+  EXPECT_EQ(fileNamesIn(stateDb.parent_path()), std::vector<std::string>{stateDb.filename()});
 }
 
 }  // namespace

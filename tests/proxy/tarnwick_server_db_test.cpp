@@ -7,7 +7,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -173,14 +172,6 @@ TEST_F(DbWorkersTest, JobsQueuedMeanwhileShareACommitAndAFailingJobIsUndoneAlone
             (std::vector<DbRow>{{std::string("300")}}));
 }
 
-// The files of a closed database: the database alone, no journal beside it.
-std::vector<std::string> filesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(DbWorkersTest, ClosingRunsEveryQueuedJobClosesTheFilesAndRefusesLaterJobs) {
   OpenDbs logs(OpenDbs::Kind::log);
   OpenDbs states(OpenDbs::Kind::state);
@@ -213,8 +204,9 @@ TEST_F(DbWorkersTest, ClosingRunsEveryQueuedJobClosesTheFilesAndRefusesLaterJobs
     EXPECT_EQ(queryFile((base_.path() / file).string(), "SELECT count(*) FROM t;"),
               (std::vector<DbRow>{{std::string("2000")}}))
         << file;
-  EXPECT_EQ(filesIn(base_.path() / "logs/raw"), std::vector<std::string>{"Hero-1.ascension-log.sqlite3"});
-  EXPECT_EQ(filesIn(base_.path() / "state"), std::vector<std::string>{"character-Hero.state.sqlite3"});
+  // A closed database is the file alone, no journal beside it.
+  EXPECT_EQ(fileNamesIn(base_.path() / "logs/raw"), std::vector<std::string>{"Hero-1.ascension-log.sqlite3"});
+  EXPECT_EQ(fileNamesIn(base_.path() / "state"), std::vector<std::string>{"character-Hero.state.sqlite3"});
 }
 
 TEST_F(DbWorkersTest, ClosingDropsWhatIsStillQueuedWhenTheLimitPassesAndSaysHowMany) {

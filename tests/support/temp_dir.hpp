@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarnwick::test {
 
@@ -22,5 +23,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries of a directory, sorted (to see, say, that no journal lies beside a database).
+std::vector<std::string> fileNamesIn(const std::filesystem::path& dir);
 
 }  // namespace tarnwick::test
