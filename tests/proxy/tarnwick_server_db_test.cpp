@@ -214,9 +214,15 @@ TEST_F(DbWorkersTest, ClosingDropsWhatIsStillQueuedWhenTheLimitPassesAndSaysHowM
   OpenDbs states(OpenDbs::Kind::state);
   auto ran = std::make_shared<std::atomic<int>>(0);
   testing::internal::CaptureStdout();
-  runOnStateDb(states, "character-Slow.state.sqlite3", [](Db&) { std::this_thread::sleep_for(1500ms); });
+  auto slowStarted = std::make_shared<BlockingCell<bool>>();
+  runOnStateDb(states, "character-Slow.state.sqlite3", [slowStarted](Db&) {
+    slowStarted->put(true);
+    std::this_thread::sleep_for(1500ms);
+  });
   for (int i = 0; i < 7; ++i) runOnStateDb(states, "character-Slow.state.sqlite3", [ran](Db&) { ++*ran; });
-  runOnLogDb(logs, "Slow-1.ascension-log.sqlite3", [ran](Db&) { ++*ran; });
+  awaitDbJob([&](DbJob job) { runOnLogDb(logs, "Slow-1.ascension-log.sqlite3", std::move(job)); },
+             [ran](Db&) { ++*ran; });
+  ASSERT_TRUE(slowStarted->readFor(10s));
   auto started = std::chrono::steady_clock::now();
   closeDatabases(logs, states, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -224,7 +230,7 @@ TEST_F(DbWorkersTest, ClosingDropsWhatIsStillQueuedWhenTheLimitPassesAndSaysHowM
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_THAT(console,
               HasSubstr("Dropped 7 database jobs that did not run within 0.2 s of shutting down.\n"));
-  EXPECT_EQ(ran->load(), 1);  // the log database's job ran in time
+  EXPECT_EQ(ran->load(), 1);  // only the log database's job
 }
 
 std::string statusText(const std::string& name, long long ascensions) {
