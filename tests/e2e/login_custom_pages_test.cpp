@@ -223,9 +223,11 @@ TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
   std::unique_ptr<TestServer> tls = tlsServerOn443(ca.issue({"localhost"}, {"127.0.0.1"}), why);
   if (!tls) GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here (" << why << ")";
   tls->onRequest([](const RecordedRequest&) {
-    Answer a = Answer::text(kLoginPage);
+    Answer a = Answer::text(kLoginPage, 302);
     a.headers.emplace_back("Set-Cookie", "PHPSESSID=newsess42; path=/");
     a.headers.emplace_back("X-Dropped", "1");
+    a.headers.emplace_back("Location", "/main.php");
+    a.headers.emplace_back("Set-Cookie", "appserver=www3");
     return a;
   });
   TestServer game;
@@ -239,11 +241,12 @@ TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
   Browser browser(proxy.port());
 
   std::string raw = browser.request("POST", "/login.php", "loginname=Tester&password=hunter2", "");
-  EXPECT_EQ(
-      raw,
-      "HTTP/1.1 302 \r\nSet-Cookie: PHPSESSID=newsess42; path=/\r\nContent-Type: text/html; charset=UTF-8\r\n"
-      "Cache-Control: no-cache\r\n\r\n" +
-          std::string(kLoginPage))
+  // The game's redirect target and its cookies, in the game's order: the browser follows to the game page.
+  EXPECT_EQ(raw,
+            "HTTP/1.1 302 \r\nSet-Cookie: PHPSESSID=newsess42; path=/\r\nLocation: /main.php\r\n"
+            "Set-Cookie: appserver=www3\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
+            "no-cache\r\n\r\n" +
+                std::string(kLoginPage))
       << proxy.describe();
   ASSERT_EQ(tls->requestCount(), 1u);
   EXPECT_EQ(tls->requests()[0].body, "loginname=Tester&password=hunter2");
@@ -252,11 +255,15 @@ TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
   ASSERT_TRUE(proxy.waitForLineStartingWith("  DEBUG pt: "));
   expectLinesInOrder(
       proxy, {"Logging in over https...", "posting https login!",
-              "response: " + game.baseUrl() + "/login.php | [(\"Set-Cookie\",\"PHPSESSID\")]",
-              "new_cookie: Just \"PHPSESSID\"", "login.php getting state",
+              "response: " + game.baseUrl() +
+                  "/login.php | [(\"Set-Cookie\",\"PHPSESSID\"),(\"Location\",\"/main.php\"),"
+                  "(\"Set-Cookie\",\"appserver\")]",
+              "new_cookie: Just \"PHPSESSID; appserver\"", "login.php getting state",
               "New login: (Just \"" + md5hex("newsess42") + "\"," + game.baseUrl() + "/,\"Tester\",3)",
               std::string("  DEBUG pt: ") + kLoginPage});
-  expectNoLineHolds(proxy, {"newsess42", "hunter2"});
+  EXPECT_EQ(browser.get("/main.php", "PHPSESSID=newsess42; appserver=www3"),
+            kHtmlHead + "<html>page of /main.php</html>");
+  expectNoLineHolds(proxy, {"newsess42", "www3", "hunter2"});
   EXPECT_EQ(proxy.errorOutput(), "");
 }
 

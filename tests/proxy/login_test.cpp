@@ -320,7 +320,7 @@ TEST_F(LoginTest, ANonEmptyPasswordLogsInOverTlsOnPort443) {
   if (!tls) GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here (" << why << ")";
   TrustedCa trusted(ca);
   tls->onRequest([](const RecordedRequest&) {
-    Answer a = redirectAnswer("/main.php", kLoginPage);  // the https login keeps only the Set-Cookie headers
+    Answer a = redirectAnswer("/main.php", kLoginPage);
     a.headers.emplace_back("Set-Cookie", "PHPSESSID=newsess42; path=/");
     return a;
   });
@@ -335,11 +335,13 @@ TEST_F(LoginTest, ANonEmptyPasswordLogsInOverTlsOnPort443) {
   EXPECT_TRUE(requestsFor("POST", "/login.php").empty());  // nothing went over plain http
 
   EXPECT_EQ(answer.code, (StatusCode{3, 0, 2}));
-  EXPECT_THAT(answer.headers, ElementsAre(Header{"Set-Cookie", "PHPSESSID=newsess42; path=/"},
-                                          Header{"Content-Type", "text/html; charset=UTF-8"},
-                                          Header{"Cache-Control", "no-cache"}));
+  // The browser follows the game's redirect with the new cookie.
+  EXPECT_THAT(
+      answer.headers,
+      ElementsAre(Header{"Location", "/main.php"}, Header{"Set-Cookie", "PHPSESSID=newsess42; path=/"},
+                  Header{"Content-Type", "text/html; charset=UTF-8"}, Header{"Cache-Control", "no-cache"}));
   EXPECT_EQ(answer.body, kLoginPage);
-  const std::string hdrs = "[(\"Set-Cookie\",\"PHPSESSID\")]";
+  const std::string hdrs = "[(\"Location\",\"/main.php\"),(\"Set-Cookie\",\"PHPSESSID\")]";
   ASSERT_GE(lines.size(), 8u);
   EXPECT_THAT(
       std::vector<std::string>(lines.begin(), lines.begin() + 8),
