@@ -118,6 +118,10 @@ struct LogRefStuff {
   std::shared_ptr<LogChan> mainLogChan;  // the channel whose writer runs every action
 };
 
+// (context, Cookie header) -> the context a page request carrying that header gets, its game session
+// found or created as a request thread finds it; the state check is still to run.
+using SessionContextFn = std::function<RefType(const RefType&, const std::string&)>;
+
 struct GlobalRefStuff {
   std::shared_ptr<std::atomic<int>> timingDepth;
   std::shared_ptr<std::atomic<bool>> luaScriptingBlocked;
@@ -127,6 +131,8 @@ struct GlobalRefStuff {
   std::shared_ptr<LogFile> httpLog;
   std::string shutdownSecretKey;
   std::shared_ptr<std::atomic<bool>> shutdownFlag;
+  // Set by the proxy server (the login takes the new cookie's session with it); unset elsewhere.
+  SessionContextFn sessionContext;
 };
 
 // statusGetter(ref, label) takes the session's current status cell at the call and gives the action that

@@ -254,7 +254,8 @@ PageTriple httpsSinglereq(const Uri& uri, const std::optional<Params>& params,
                           const SingleReqTarget& target) {
   Uri absolute = resolveAgainst(target.baseUri, uri);
   OneShotAnswer answer = doHTTPSreq(mkRequest(target.userAgent, target.cookie, absolute, params, true));
-  return {std::move(answer.body), std::move(answer.uri), headersNamed(answer.headers, {"Set-Cookie"})};
+  return {std::move(answer.body), std::move(answer.uri),
+          headersNamed(answer.headers, {"Location", "Set-Cookie"})};
 }
 
 std::string cookieNames(const std::string& cookie) {

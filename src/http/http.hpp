@@ -43,7 +43,8 @@ struct SingleReqTarget {
 PageTriple singlereq(const Uri& uri, const std::optional<Params>& params, const SingleReqTarget& target,
                      bool noRedirect);
 
-// One request with doHTTPSreq; redirects are not followed. The page's headers are only its Set-Cookie ones.
+// One request with doHTTPSreq; redirects are not followed. The page's headers are only its Location and
+// Set-Cookie ones, in answer order (the login's redirect target and cookies).
 PageTriple httpsSinglereq(const Uri& uri, const std::optional<Params>& params, const SingleReqTarget& target);
 
 // Names of the cookies of a Cookie header text ("a=1; b=2" gives "a; b").

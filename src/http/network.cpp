@@ -38,7 +38,6 @@ PageTriple postHttpsLogin(const Uri& uri, const Params& form, const LoginTarget&
   PageTriple page = httpsSinglereq(uri, form, withoutCookie(target));
   consoleLine("response: " + showUri(page.uri) + " | " + show(withoutCookieValues(page.headers)));
   consoleLine("response: " + page.body);
-  page.headers = locationAndCookies(page.headers);
   return page;
 }
 

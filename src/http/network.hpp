@@ -25,8 +25,9 @@ struct LoginTarget {
 // answer's Location and Set-Cookie pairs in answer order; an answer of any status is returned.
 PageTriple postLogin(const Uri& uri, const Params& form, const LoginTarget& target);
 
-// Prints "posting https login!", POSTs over TLS, prints the answer's URI and Set-Cookie pairs (cookie
-// names only) and its body after "response: ". The result's headers are the Set-Cookie pairs.
+// Prints "posting https login!", POSTs over TLS, prints the answer's URI and its Location and Set-Cookie
+// pairs (cookie names only) and its body after "response: ". The result's headers are those pairs, in
+// answer order, as postLogin gives them.
 PageTriple postHttpsLogin(const Uri& uri, const Params& form, const LoginTarget& target);
 
 // The body of the answer to a GET of the absolute URI, whatever its status.

@@ -43,18 +43,10 @@ void printLoginAnswer(const Uri& uri, const PageTriple& login, const RefType& ne
   consoleLine("DEBUG hdrs: " + showHeaders(login.headers));
 }
 
-// The job's context with only the connection's cookie replaced.
-RefType loggedInContext(const RefType& ref, const std::string& cookie) {
-  RefType logged = ref;
-  OtherRefStuff other = ref.otherstuff();
-  other.connection.cookie = cookie;
-  logged.otherstuffSlot = std::move(other);
-  return logged;
-}
-
-// State check, character facts, settings copy and log compression for the new cookie; the redirect.
+// State check, character facts, settings copy and log compression in the game session the new cookie
+// names (the job's own session may be another character's, so it is left alone); the redirect.
 HttpResponse completeLogin(const RefType& ref, const std::string& cookie, const PageTriple& login) {
-  RefType ref3 = makeRef(loggedInContext(ref, cookie));
+  RefType ref3 = makeRef(ref.globalstuff.sessionContext(ref, cookie));
   consoleLine("login.php getting state");
   ApiInfo info = getApiInfo(ref3);
   std::string charname = info.charname();

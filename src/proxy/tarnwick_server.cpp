@@ -273,6 +273,7 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
   server.openStateDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::state);
   server.dataLoadedFlag = std::make_shared<std::atomic<bool>>(false);
   server.openChannel = [](const std::string& target) { return openConnChan(target); };
+  server.global.sessionContext = sessionContextOf(server);
 
   std::thread(dataLoaderThread, server.dataLoadedFlag, port).detach();
 

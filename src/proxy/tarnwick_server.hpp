@@ -129,6 +129,14 @@ SessionKey sessionKey(const HttpRequest& request, const std::string& connectionT
 ServerSessionType findOrCreateSession(const ProxyServer& server, const SessionKey& key,
                                       const std::string& connectionTarget);
 
+// The context a page request with this Cookie header gets: its game session found or created, its
+// connection built as requestThread builds it, the user agent, base URI, log channels and process-wide
+// handles those of `like` (a page request's context); the state check is still to run.
+RefType cookieRequestContext(const ProxyServer& server, const RefType& like, const std::string& cookie);
+// cookieRequestContext on this server's sessions, for GlobalRefStuff::sessionContext. The sessions map is
+// held weakly: the cached Lua instances of a session keep contexts that hold this function.
+SessionContextFn sessionContextOf(const ProxyServer& server);
+
 // The session database runners. Both fail in the caller's thread, queueing nothing, while the session
 // has no character info or when the character name holds "/", "\" or a NUL byte.
 DbRunner sessionLogDb(std::shared_ptr<OpenDbs> openLogDbs,

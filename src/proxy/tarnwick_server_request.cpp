@@ -64,25 +64,41 @@ SessionDataType newSessionData(const ProxyServer& server) {
   return data;
 }
 
-RefType requestContext(const ProxyServer& server, const ServerSessionType& session, const HttpRequest& request,
-                       std::string userAgent, Uri baseUri, bool chat) {
+ConnectionType sessionConnection(const ServerSessionType& session, std::optional<std::string> cookie,
+                                 std::string userAgent, Uri baseUri, bool chat) {
   ConnectionType connection;
-  if (const std::string* cookie = requestHeader(request, "Cookie")) connection.cookie = *cookie;
+  connection.cookie = std::move(cookie);
   connection.userAgent = std::move(userAgent);
   connection.baseUri = std::move(baseUri);
   connection.connRef = chat ? session.chatConnRef : session.pageConnRef;
   connection.connTag = chat ? "w" : "s";
   connection.requestChan = chat ? session.chatRequestChan : session.pageRequestChan;
+  return connection;
+}
 
+RefType requestContext(const ProxyServer& server, const ServerSessionType& session,
+                       const HttpRequest& request, std::string userAgent, Uri baseUri, bool chat) {
+  std::optional<std::string> cookie;
+  if (const std::string* value = requestHeader(request, "Cookie")) cookie = *value;
   RefType ref;
   ref.logstuff = LogRefStuff{chat ? server.drainLogChan : server.logActionChan, server.logActionChan};
-  ref.otherstuffSlot = OtherRefStuff{std::move(connection), session.serverSessionData};
+  ref.otherstuffSlot = OtherRefStuff{
+      sessionConnection(session, std::move(cookie), std::move(userAgent), std::move(baseUri), chat),
+      session.serverSessionData};
   ref.stateValid = false;
   ref.globalstuff = server.global;
   return ref;
 }
 
 void putResult(const ProxyJob& job, JobResult result) { job.answerCell->put(std::move(result)); }
+
+std::string serverBaseSetting() {
+  return getEnvSetting("TARNWICK_SERVER").value_or(std::string(kDefaultGameServer));
+}
+
+std::string connectionTargetSetting(const std::string& serverBase) {
+  return connectionTargetOf(serverBase, getEnvSetting("TARNWICK_USE_PROXY_SERVER"));
+}
 
 }  // namespace
 
@@ -163,12 +179,37 @@ DbRunner sessionStateDb(std::shared_ptr<OpenDbs> openStateDbs,
   };
 }
 
+RefType cookieRequestContext(const ProxyServer& server, const RefType& like, const std::string& cookie) {
+  std::string target = connectionTargetSetting(serverBaseSetting());
+  ServerSessionType session = findOrCreateSession(server, SessionKey{getSessionId(cookie), target}, target);
+  const ConnectionType& connection = refConnection(like);
+  RefType ref = like;
+  ref.processingstuffSlot.reset();
+  ref.stateValid = false;
+  ref.otherstuffSlot =
+      OtherRefStuff{sessionConnection(session, cookie, connection.userAgent, connection.baseUri, false),
+                    session.serverSessionData};
+  return ref;
+}
+
+SessionContextFn sessionContextOf(const ProxyServer& server) {
+  ProxyServer handles = server;
+  handles.sessionsMap.reset();
+  std::weak_ptr<SessionsMap> sessions = server.sessionsMap;
+  return [handles, sessions](const RefType& like, const std::string& cookie) {
+    ProxyServer current = handles;
+    current.sessionsMap = sessions.lock();
+    if (!current.sessionsMap) throw InternalError("The game sessions are gone");
+    return cookieRequestContext(current, like, cookie);
+  };
+}
+
 JobResult answerRequest(const ProxyServer& server, const HttpRequest& request) {
   try {
     std::string userAgent = upstreamUserAgent(request);
     Uri uri = requestUri(request);
-    std::string serverBase = getEnvSetting("TARNWICK_SERVER").value_or(std::string(kDefaultGameServer));
-    std::string target = connectionTargetOf(serverBase, getEnvSetting("TARNWICK_USE_PROXY_SERVER"));
+    std::string serverBase = serverBaseSetting();
+    std::string target = connectionTargetSetting(serverBase);
     ServerSessionType session = findOrCreateSession(server, sessionKey(request, target), target);
     bool chat = isChatPath(uri.encoded_path());
     RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);

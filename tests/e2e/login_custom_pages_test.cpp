@@ -182,14 +182,16 @@ TEST(LoginRoad, AnEmptyPasswordLogsInOverHttpThroughTheUpstreamProxy) {
   // The settings copy reached the state database.
   EXPECT_EQ(characterValue(proxy, "from server", "1"), "1");
 
-  // The browser goes on with the new cookie: a new game session, whose state holds the loaded copy.
+  // The browser goes on with the new cookie in the game session the login made: its state holds the
+  // loaded copy and is not loaded again.
   raw = browser.get("/main.php", "PHPSESSID=newsess42; appserver=www3");
   EXPECT_EQ(raw, kHtmlHead + "[printer 1]<html>page of /main.php</html>") << proxy.describe();
   bool sent = false;
   for (const RecordedRequest& r : game.requests())
     if (r.path() == "/main.php") sent = r.header("Cookie") == "PHPSESSID=newsess42; appserver=www3";
   EXPECT_TRUE(sent);
-  EXPECT_EQ(proxy.waitForLineCount("loading state from DB...", 2), 2);
+  // A second load would have been printed before the answer.
+  EXPECT_EQ(proxy.waitForLineCount("loading state from DB...", 2, 500ms), 1);
   expectNoLineHolds(proxy, {"newsess42", "www3"});
   EXPECT_EQ(proxy.errorOutput(), "");
 }
@@ -223,9 +225,11 @@ TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
   std::unique_ptr<TestServer> tls = tlsServerOn443(ca.issue({"localhost"}, {"127.0.0.1"}), why);
   if (!tls) GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here (" << why << ")";
   tls->onRequest([](const RecordedRequest&) {
-    Answer a = Answer::text(kLoginPage);
+    Answer a = Answer::text(kLoginPage, 302);
     a.headers.emplace_back("Set-Cookie", "PHPSESSID=newsess42; path=/");
     a.headers.emplace_back("X-Dropped", "1");
+    a.headers.emplace_back("Location", "/main.php");
+    a.headers.emplace_back("Set-Cookie", "appserver=www3");
     return a;
   });
   TestServer game;
@@ -239,11 +243,12 @@ TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
   Browser browser(proxy.port());
 
   std::string raw = browser.request("POST", "/login.php", "loginname=Tester&password=hunter2", "");
-  EXPECT_EQ(
-      raw,
-      "HTTP/1.1 302 \r\nSet-Cookie: PHPSESSID=newsess42; path=/\r\nContent-Type: text/html; charset=UTF-8\r\n"
-      "Cache-Control: no-cache\r\n\r\n" +
-          std::string(kLoginPage))
+  // The game's redirect target and its cookies, in the game's order: the browser follows to the game page.
+  EXPECT_EQ(raw,
+            "HTTP/1.1 302 \r\nSet-Cookie: PHPSESSID=newsess42; path=/\r\nLocation: /main.php\r\n"
+            "Set-Cookie: appserver=www3\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
+            "no-cache\r\n\r\n" +
+                std::string(kLoginPage))
       << proxy.describe();
   ASSERT_EQ(tls->requestCount(), 1u);
   EXPECT_EQ(tls->requests()[0].body, "loginname=Tester&password=hunter2");
@@ -252,11 +257,141 @@ TEST(LoginRoad, APasswordLogsInOverTlsOnPort443) {
   ASSERT_TRUE(proxy.waitForLineStartingWith("  DEBUG pt: "));
   expectLinesInOrder(
       proxy, {"Logging in over https...", "posting https login!",
-              "response: " + game.baseUrl() + "/login.php | [(\"Set-Cookie\",\"PHPSESSID\")]",
-              "new_cookie: Just \"PHPSESSID\"", "login.php getting state",
+              "response: " + game.baseUrl() +
+                  "/login.php | [(\"Set-Cookie\",\"PHPSESSID\"),(\"Location\",\"/main.php\"),"
+                  "(\"Set-Cookie\",\"appserver\")]",
+              "new_cookie: Just \"PHPSESSID; appserver\"", "login.php getting state",
               "New login: (Just \"" + md5hex("newsess42") + "\"," + game.baseUrl() + "/,\"Tester\",3)",
               std::string("  DEBUG pt: ") + kLoginPage});
-  expectNoLineHolds(proxy, {"newsess42", "hunter2"});
+  EXPECT_EQ(browser.get("/main.php", "PHPSESSID=newsess42; appserver=www3"),
+            kHtmlHead + "<html>page of /main.php</html>");
+  expectNoLineHolds(proxy, {"newsess42", "www3", "hunter2"});
+  EXPECT_EQ(proxy.errorOutput(), "");
+}
+
+// Two characters of one player, told apart by their session cookie: Grumpy (ascension 12, day 3) and Dora
+// (ascension 5, day 2). A login POST sets the cookie of the character its "loginname" names; Dora's
+// action-bar document holds a settings copy older than her local state.
+struct TwoCharacters {
+  struct Character {
+    std::string name, cookie, status;
+  };
+  const Character grumpy{"Grumpy", "grumpy1",
+                         "{\"status\":{\"name\":\"Grumpy\",\"turnsplayed\":900,\"ascensions\":11,"
+                         "\"daysthisrun\":3,\"pwd\":\"grumpytok\"},\"inventory\":{}}"};
+  const Character dora{"Dora", "dora1",
+                       "{\"status\":{\"name\":\"Dora\",\"turnsplayed\":500,\"ascensions\":4,"
+                       "\"daysthisrun\":2,\"pwd\":\"doratok\"},\"inventory\":{}}"};
+  const std::string doraActionbar =
+      "{\"tarnwick state\":{\"character\":{\"name\":\"Dora\",\"state\":\"fromList [(\\\"who\\\","
+      "\\\"Dora from the server\\\")]\"},\"ascension\":{\"ascension\":\"5\",\"state\":\"fromList []\"},"
+      "\"day\":{\"ascension-day\":\"5-2\",\"state\":\"fromList "
+      "[]\"},\"timestamp\":{\"turnsplayed\":\"400\"}}}";
+
+  const Character* byCookie(const RecordedRequest& r) const {
+    std::string cookie = r.header("Cookie").value_or("");
+    for (const Character* c : {&grumpy, &dora})
+      if (cookie.find("PHPSESSID=" + c->cookie) != std::string::npos) return c;
+    return nullptr;
+  }
+
+  Answer answer(const RecordedRequest& r) const {
+    std::string path = r.path();
+    const Character* who = byCookie(r);
+    if (path == "/login.php" && r.method == "POST") {
+      const Character& c = r.body.find("loginname=Dora") != std::string::npos ? dora : grumpy;
+      Answer a = redirectAnswer("/main.php");
+      a.headers.emplace_back("Set-Cookie", "PHPSESSID=" + c.cookie + "; path=/");
+      a.headers.emplace_back("Set-Cookie", "appserver=www3");
+      return a;
+    }
+    if (path == "/api.php") return who ? Answer::text(who->status) : redirectAnswer("/login.php");
+    if (path == "/actionbar.php")
+      return Answer::text(r.method == "GET" && who == &dora ? doraActionbar : "{}");
+    return Answer::text("<html>page of " + path + "</html>");
+  }
+};
+
+// The rows of a state table of a character's database, in name order.
+std::vector<DbRow> stateTable(const TarnwickProcess& proxy, const std::string& charname,
+                              const std::string& table, const std::vector<DbRow>& want) {
+  return queryCopyWhen(proxy.workDir().path() / ("base/state/character-" + charname + ".state.sqlite3"),
+                       "SELECT name, value FROM " + table + " ORDER BY name;",
+                       [&](const std::vector<DbRow>& rows) { return rows == want; });
+}
+
+TEST(LoginRoad, LoggingInAsAnotherCharacterWithTheOldCookieLeavesBothCharactersStateIntact) {
+  TwoCharacters game;
+  TestServer server;
+  server.onRequest([&game](const RecordedRequest& r) { return game.answer(r); });
+  ProcessOptions options;
+  options.env = {{"TARNWICK_SERVER", server.baseUrl() + "/"}};
+  TarnwickProcess proxy(TARNWICK_BINARY, options);
+  writeScripts(proxy.workDir(), {{"printer.lua",
+                                  "return function(a) local ok, v = pcall(get_state, 'character', 'who') "
+                                  "return '[' .. tostring(v) .. ']' .. a.text end"}});
+  // Dora played before: her own state database, and a finished log of her fourth ascension.
+  const std::filesystem::path base = proxy.workDir().path() / "base";
+  std::filesystem::create_directories(base / "state");
+  const std::string doraDb = (base / "state/character-Dora.state.sqlite3").string();
+  for (const char* sql :
+       {"CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));",
+        "INSERT INTO character VALUES('who', 'Dora herself'), ('turnsplayed last state change', '500');",
+        "CREATE TABLE ascension_5(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));",
+        "INSERT INTO ascension_5 VALUES('quest', 'Dora''s quest');"})
+    queryFile(doraDb, sql);
+  proxy.workDir().write("base/logs/raw/Dora-4.ascension-log.sqlite3", "log bytes");
+  Browser browser(proxy.port());
+  const std::string grumpyCookie = "PHPSESSID=grumpy1; appserver=www3";
+  const std::string doraCookie = "PHPSESSID=dora1; appserver=www3";
+
+  ASSERT_THAT(browser.request("POST", "/login.php", "loginname=Grumpy&password=", ""),
+              StartsWith("HTTP/1.1 302 "))
+      << proxy.describe();
+  const std::string set = "/custom-settings?pwd=grumpytok&action=set+state&stateset=";
+  browser.get(set + "character&name=who&value=Grumpy+himself", grumpyCookie);
+  browser.get(set + "ascension&name=quest&value=Grumpy%27s+quest", grumpyCookie);
+  EXPECT_EQ(browser.get("/main.php", grumpyCookie),
+            kHtmlHead + "[Grumpy himself]<html>page of /main.php</html>");
+
+  // Dora logs in while the browser still sends Grumpy's cookie.
+  std::string raw = browser.request("POST", "/login.php", "loginname=Dora&password=", grumpyCookie);
+  EXPECT_EQ(raw,
+            "HTTP/1.1 302 \r\nLocation: /main.php\r\nSet-Cookie: PHPSESSID=dora1; path=/\r\n"
+            "Set-Cookie: appserver=www3\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
+            "no-cache\r\n\r\n")
+      << proxy.describe();
+  expectLinesInOrder(proxy,
+                     {"DEBUG old_cookie: Just \"PHPSESSID; appserver\"", "login.php getting state",
+                      "New login: (Just \"" + md5hex("dora1") + "\"," + server.baseUrl() + "/,\"Dora\",5)",
+                      "Logging in as Dora (ascension 5)", "server settings are old (400,Just \"500\")",
+                      "  loaded settings: [\"Nothing\"]", "login.php redirect"});
+  EXPECT_EQ(proxy.countLines("Logging in as Grumpy (ascension 12)"), 1);
+  // The compression ran for Dora's finished logs.
+  EXPECT_TRUE(proxy.waitForLine("compression ok, removing file " + (base / "logs/raw/").string() +
+                                "Dora-4.ascension-log.sqlite3"))
+      << proxy.describe();
+
+  // Dora's tables hold her own values; Grumpy's database holds his tables and no table of Dora's session.
+  EXPECT_EQ(stateTable(proxy, "Dora", "character",
+                       {{"turnsplayed last state change", "500"}, {"who", "Dora herself"}}),
+            (std::vector<DbRow>{{"turnsplayed last state change", "500"}, {"who", "Dora herself"}}));
+  EXPECT_EQ(stateTable(proxy, "Dora", "ascension_5", {{"quest", "Dora's quest"}}),
+            (std::vector<DbRow>{{"quest", "Dora's quest"}}));
+  const std::vector<DbRow> grumpyTables = {
+      {"ascension_12"}, {"character"}, {"day_12_3"}, {"session_12_3_" + md5hex("grumpy1")}};
+  EXPECT_EQ(queryCopyWhen(base / "state/character-Grumpy.state.sqlite3",
+                          "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;",
+                          [&](const std::vector<DbRow>& rows) { return rows == grumpyTables; }),
+            grumpyTables);
+  EXPECT_EQ(stateTable(proxy, "Grumpy", "ascension_12", {{"quest", "Grumpy's quest"}}),
+            (std::vector<DbRow>{{"quest", "Grumpy's quest"}}));
+
+  // Each cookie goes on with its own character's state.
+  EXPECT_EQ(browser.get("/main.php", doraCookie), kHtmlHead + "[Dora herself]<html>page of /main.php</html>");
+  EXPECT_EQ(browser.get("/main.php", grumpyCookie),
+            kHtmlHead + "[Grumpy himself]<html>page of /main.php</html>");
+  expectNoLineHolds(proxy, {"grumpy1", "dora1"});
   EXPECT_EQ(proxy.errorOutput(), "");
 }
 

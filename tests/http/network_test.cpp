@@ -99,7 +99,7 @@ std::unique_ptr<TestServer> listenOn443(const test::TlsIdentity& identity) {
   }
 }
 
-TEST(HttpsLogin, KeepsOnlyTheCookiesAndPrintsTheirNames) {
+TEST(HttpsLogin, KeepsTheLocationAndCookiesInAnswerOrderAndPrintsCookieNamesOnly) {
   test::TestCa ca;
   test::TrustedCa trusted(ca);
   auto server = listenOn443(ca.issue({"localhost"}, {"127.0.0.1"}));
@@ -111,12 +111,12 @@ TEST(HttpsLogin, KeepsOnlyTheCookiesAndPrintsTheirNames) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "posting https login!\n"
             "response: https://localhost/login.php | "
-            "[(\"Set-Cookie\",\"PHPSESSID\"),(\"Set-Cookie\",\"appserver\")]\n"
+            "[(\"Set-Cookie\",\"PHPSESSID\"),(\"Location\",\"/main.php\"),(\"Set-Cookie\",\"appserver\")]\n"
             "response: welcome\n");
   EXPECT_EQ(page.body, "welcome");
   EXPECT_EQ(page.uri.buffer(), "https://localhost/login.php");
-  EXPECT_EQ(show(page.headers),
-            R"([("Set-Cookie","PHPSESSID=s3cr3t; path=/; HttpOnly"),("Set-Cookie","appserver=www7")])");
+  EXPECT_EQ(show(page.headers), R"([("Set-Cookie","PHPSESSID=s3cr3t; path=/; HttpOnly"),)"
+                                R"(("Location","/main.php"),("Set-Cookie","appserver=www7")])");
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");

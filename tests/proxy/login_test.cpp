@@ -18,6 +18,7 @@
 #include "proxy/tarnwick_server.hpp"
 #include "support/base_dir.hpp"
 #include "support/login_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_server.hpp"
 #include "support/test_tls.hpp"
 
@@ -75,9 +76,9 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// A game session as a request thread would make it, on a test server that plays the game: "/login.php"
-// gives the canned login answer, "/api.php" the status for the new cookie only, "/actionbar.php" the
-// document of the test.
+// A game session as a request thread would make it, on a test server that plays the game (also named by
+// TARNWICK_SERVER, so the new cookie's session is made the same way): "/login.php" gives the canned login
+// answer, "/api.php" the status for the new cookie only, "/actionbar.php" the document of the test.
 class LoginTest : public testing::Test {
  protected:
   LoginTest() : oldCwd_(std::filesystem::current_path()) {
@@ -93,6 +94,7 @@ class LoginTest : public testing::Test {
     server_.openLogDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::log);
     server_.openStateDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::state);
     session_ = findOrCreateSession(server_, SessionKey{std::nullopt, target()}, target());
+    global_.sessionContext = sessionContextOf(server_);
     global_.timingDepth = std::make_shared<std::atomic<int>>(0);
     global_.luaScriptingBlocked = std::make_shared<std::atomic<bool>>(false);
     global_.shutdownFlag = std::make_shared<std::atomic<bool>>(false);
@@ -113,6 +115,11 @@ class LoginTest : public testing::Test {
   }
 
   std::string target() const { return game_.baseUrl() + "/"; }
+
+  // The game session a request with this PHPSESSID value finds.
+  ServerSessionType sessionOf(const std::string& sessionValue) const {
+    return server_.sessionsMap->read().at(SessionKey{md5hex(sessionValue), target()});
+  }
 
   // The job's context as the request thread builds it.
   RefType jobRef(std::optional<std::string> cookie = std::nullopt) const {
@@ -159,6 +166,8 @@ class LoginTest : public testing::Test {
   TempDir work_;
   std::filesystem::path oldCwd_;
   TestServer game_;
+  ScopedEnvVar serverSetting_{"TARNWICK_SERVER", game_.baseUrl() + "/"};
+  ScopedEnvVar noUpstream_{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
   Cell<Answer> loginAnswer_;
   Cell<std::string> status_{kStatus};
   ProxyServer server_;
@@ -221,11 +230,14 @@ TEST_F(LoginTest, AnEmptyPasswordLogsInOverHttpAndRedirectsWithTheGameServersHea
   for (const std::string& line : lines)
     EXPECT_THAT(line, AllOf(Not(HasSubstr("newsess42")), Not(HasSubstr("www3"))));
 
-  // The state of the session is now the new login's.
-  std::optional<LoadedState> state = session_.serverSessionData.stateRef->read();
+  // The state was loaded in the game session a request with the new cookie finds; the job's own session
+  // (no cookie) is left as it was.
+  std::optional<LoadedState> state = sessionOf("newsess42").serverSessionData.stateRef->read();
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->first, (StateKey{"Tester", 3, 5, md5hex("newsess42")}));
   EXPECT_EQ(state->second.session.at("pwd"), "tok");
+  EXPECT_FALSE(session_.serverSessionData.stateRef->read().has_value());
+  EXPECT_FALSE(session_.serverSessionData.characterInfo->read().has_value());
 
   // The compression thread runs on its own and finishes with the log replaced by its .bz2 file.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -320,7 +332,7 @@ TEST_F(LoginTest, ANonEmptyPasswordLogsInOverTlsOnPort443) {
   if (!tls) GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here (" << why << ")";
   TrustedCa trusted(ca);
   tls->onRequest([](const RecordedRequest&) {
-    Answer a = redirectAnswer("/main.php", kLoginPage);  // the https login keeps only the Set-Cookie headers
+    Answer a = redirectAnswer("/main.php", kLoginPage);
     a.headers.emplace_back("Set-Cookie", "PHPSESSID=newsess42; path=/");
     return a;
   });
@@ -335,11 +347,13 @@ TEST_F(LoginTest, ANonEmptyPasswordLogsInOverTlsOnPort443) {
   EXPECT_TRUE(requestsFor("POST", "/login.php").empty());  // nothing went over plain http
 
   EXPECT_EQ(answer.code, (StatusCode{3, 0, 2}));
-  EXPECT_THAT(answer.headers, ElementsAre(Header{"Set-Cookie", "PHPSESSID=newsess42; path=/"},
-                                          Header{"Content-Type", "text/html; charset=UTF-8"},
-                                          Header{"Cache-Control", "no-cache"}));
+  // The browser follows the game's redirect with the new cookie.
+  EXPECT_THAT(
+      answer.headers,
+      ElementsAre(Header{"Location", "/main.php"}, Header{"Set-Cookie", "PHPSESSID=newsess42; path=/"},
+                  Header{"Content-Type", "text/html; charset=UTF-8"}, Header{"Cache-Control", "no-cache"}));
   EXPECT_EQ(answer.body, kLoginPage);
-  const std::string hdrs = "[(\"Set-Cookie\",\"PHPSESSID\")]";
+  const std::string hdrs = "[(\"Location\",\"/main.php\"),(\"Set-Cookie\",\"PHPSESSID\")]";
   ASSERT_GE(lines.size(), 8u);
   EXPECT_THAT(
       std::vector<std::string>(lines.begin(), lines.begin() + 8),
