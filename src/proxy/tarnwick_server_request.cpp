@@ -86,18 +86,6 @@ void putResult(const ProxyJob& job, JobResult result) { job.answerCell->put(std:
 
 }  // namespace
 
-std::optional<Params> paramsForLog(const std::optional<Params>& params) {
-  if (!params) return params;
-  Params shown = *params;
-  for (auto& [name, value] : shown)
-    if (name == "password") value = "...";
-  return shown;
-}
-
-namespace {
-
-}  // namespace
-
 std::string upstreamUserAgent(const HttpRequest& request) {
   std::string agent = std::string(tarnwick_user_agent) + " (" + std::string(platform_name()) + ")";
   if (const std::string* browser = requestHeader(request, "User-Agent")) agent += " " + *browser;
