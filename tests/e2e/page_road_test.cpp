@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,8 +26,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kStatus =
-    "{\"status\":{\"name\":\"Tester\",\"turnsplayed\":100,\"ascensions\":2,\"daysthisrun\":5,\"pwd\":\"pwdtoken\"},"
+    "{\"status\":{\"playerid\":\"77\",\"name\":\"Tester\",\"turnsplayed\":100,\"ascensions\":2,"
+    "\"daysthisrun\":5,\"pwd\":\"pwdtoken\"},"
     "\"inventory\":{}}";
+
+const std::string kLogId = "0123456789abcdefghijklmnopqrstuvwxyz0123";
 
 // Test scripts: each leaves its mark in the page, and fails on a page that asks it to.
 const char* kProcessScript = R"(return function(a)
@@ -77,6 +81,7 @@ class Game {
     if (path == "/api.php") return Answer::text(r.target.find("what=status,inventory") != std::string::npos ? kStatus : "{}");
     if (path == "/actionbar.php") return Answer::text(r.method == "POST" ? "{}" : "{\"game\":1}");
     if (path == "/broken.php") return Answer::raw("NOT HTTP\r\n\r\n", true);
+    if (path == "/tarnwick/ascension-log") return Answer::text("stored\nlogid: " + kLogId + "\n");
     if (path == "/to-fight.php") return redirect("/fight.php");
     if (path == "/to-afterlife.php") return redirect("/afterlife.php");
     if (path == "/headers.php") {
@@ -106,17 +111,21 @@ class Game {
 
 struct RoadOptions {
   std::optional<std::string> automationSetting;  // the character setting, stored before start
+  // The game server is reached as "http://game.test/" through the test server as the upstream proxy, which
+  // then also plays the log site.
+  bool throughUpstreamProxy = false;
 };
 
 class Road {
  public:
-  explicit Road(RoadOptions options = {}) : proxy_(TARNWICK_BINARY, processOptions()) {
+  explicit Road(RoadOptions options = {}) : proxy_(TARNWICK_BINARY, processOptions(options)) {
     const TempDir& dir = proxy_.workDir();
     dir.write("scripts/process-page.lua", kProcessScript);
     dir.write("scripts/printer.lua", kPrinterScript);
     dir.write("scripts/automate.lua", kAutomateScript);
     dir.write("scripts/intercept.lua", kInterceptScript);
     dir.write("scripts/shipped-intercept.lua", readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/intercept.lua"));
+    dir.write("scripts/parselog.lua", readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/parselog.lua"));
     if (options.automationSetting) {
       std::filesystem::create_directories(dir.path() / "base/state");
       std::string db = (dir.path() / "base/state/character-Tester.state.sqlite3").string();
@@ -126,9 +135,12 @@ class Road {
     }
   }
 
-  ProcessOptions processOptions() {
+  ProcessOptions processOptions(const RoadOptions& road) {
     ProcessOptions options;
     options.env = {{"TARNWICK_SERVER", game.server.baseUrl() + "/"}};
+    if (road.throughUpstreamProxy)
+      options.env = {{"TARNWICK_SERVER", "http://game.test/"},
+                     {"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(game.server.port())}};
     return options;
   }
 
@@ -486,6 +498,34 @@ TEST(PageRoad, APasswordFieldIsShownAsDotsInEveryLogAndRow) {
     EXPECT_THAT(filesHolding(road.proxy().workDir().path(), secret), testing::IsEmpty());
     for (const std::string& line : road.proxy().lines()) EXPECT_THAT(line, Not(HasSubstr(secret)));
   }
+}
+
+TEST(PageRoad, TheShippedParselogSummarisesALogTheProxyWrote) {
+  Road road({"no", true});
+  road.get("/main.php");
+  road.request("POST", "/inventory.php?which=2", "action=use&whichitem=7");
+  road.get("/fight.php?action=attack");
+  ASSERT_EQ(road.rows(3).size(), 3u) << road.proxy().describe();
+
+  RawAnswer answer = splitAnswer(road.get("/custom-logs?which=Tester-3&pwd=pwdtoken"));
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << road.proxy().describe();
+  std::string link = "http://www.example-maker.invalid/vyr/viewlog?logid=" + kLogId;
+  EXPECT_EQ(answer.body, "<html><body><p>Log ID: " + kLogId + "</p><p>Log parse link: <a href=\"" + link +
+                             "\">" + link + "</a></p></body></html>");
+
+  boost::json::value summary =
+      boost::json::parse(readFile(road.proxy().workDir().path() / "parsed-log-Tester-3.json"));
+  boost::json::value expected = boost::json::parse(
+      R"({"pages":3,"paths":{"/main.php":1,"/inventory.php":1,"/fight.php":1},"actions":{"use":1,"attack":1},)"
+      R"("character":"Tester","ascension":3,"turns":{"first":100,"last":100},"days":5})");
+  EXPECT_EQ(summary, expected);
+  std::vector<RecordedRequest> uploads = road.game.requestsFor("/tarnwick/ascension-log");
+  ASSERT_EQ(uploads.size(), 1u);
+  Params fields = decodeFormParams(uploads[0].body);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[1], (std::pair<std::string, std::string>("playerid", "77")));
+  EXPECT_EQ(fields[3], (std::pair<std::string, std::string>("charactername", "Tester")));
+  EXPECT_EQ(fields[4], (std::pair<std::string, std::string>("ascensionnumber", "3")));
 }
 
 }  // namespace
