@@ -1,9 +1,14 @@
 // Script runs and conversions: a process-page call on a cached instance against setting an instance up,
-// and table_to_json / json_to_table on a status object of about 10 KB.
+// table_to_json / json_to_table on a status object of about 10 KB, and the shipped intercept script's
+// handling of a form's parameters.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
+#include "core/show.hpp"
 #include "core/util.hpp"
 #include "lua/conversions.hpp"
 #include "lua/lua_instance.hpp"
@@ -174,6 +179,44 @@ void BM_JsonToTable(benchmark::State& state) {
   state.SetLabel(std::to_string(bench.statusText.size()) + " bytes of JSON");
 }
 BENCHMARK(BM_JsonToTable)->Unit(benchmark::kMicrosecond);
+
+// The shipped intercept script on a form post with Args {parameters, escapes}, on a bare state whose
+// submit_page only hands the URL back: the script's parameter parser and the table it builds. With
+// escapes, every fifth value holds quotes and a line break. The environment variable
+// TARNWICK_BENCH_INTERCEPT names another script to measure (an older version, say) in its place.
+void BM_InterceptScriptParameters(benchmark::State& state) {
+  const char* other = std::getenv("TARNWICK_BENCH_INTERCEPT");
+  std::ifstream in(other ? std::string(other) : std::string(TARNWICK_SOURCE_DIR) + "/scripts/intercept.lua");
+  std::stringstream script;
+  script << in.rdbuf();
+  LuaState lua = freshLuaState();
+  lua_State* L = lua.get();
+  std::string error = runChunk(L, "f = (function() " + script.str() + "\nend)()");
+  error += runChunk(L, "submit_page = function(method, url, params) return '', url .. #params end");
+  Params form;
+  for (int64_t i = 0; i < state.range(0); ++i)
+    form.emplace_back("field" + std::to_string(i),
+                      state.range(1) && i % 5 == 4 ? "a \"quoted\" value\n" : "value " + std::to_string(i));
+  LuaModded::pushstring(L, show(form));
+  LuaModded::setglobal(L, "raw");
+  error += runChunk(L,
+                    "g = function() return f({ raw_input_params = raw, request_type = 'POST', "
+                    "requestpath = '/inventory.php', requestquery = '' }) end");
+  LuaModded::getglobal(L, "g");
+  if (!error.empty() || LuaModded::pcall(L, 0, 2, 0) != 0 ||
+      LuaModded::tostring(L, -1) != "/inventory.php" + std::to_string(form.size()))
+    state.SkipWithError(("script failed: " + error).c_str());
+  LuaModded::pop(L, LuaModded::gettop(L));
+  for (auto _ : state) {
+    LuaModded::getglobal(L, "g");
+    LuaModded::pcall(L, 0, 2, 0);
+    LuaModded::pop(L, 2);
+  }
+}
+BENCHMARK(BM_InterceptScriptParameters)
+    ->ArgsProduct({{2, 10, 50}, {0, 1}})
+    ->ArgNames({"params", "escapes"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnwick::test

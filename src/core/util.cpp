@@ -208,6 +208,17 @@ Params decodeFormParams(std::string_view text) {
   return params;
 }
 
+Params paramsForLog(Params params) {
+  for (auto& [name, value] : params)
+    if (name == "password") value = "...";
+  return params;
+}
+
+std::optional<Params> paramsForLog(const std::optional<Params>& params) {
+  if (!params) return std::nullopt;
+  return paramsForLog(*params);
+}
+
 Uri mkUri(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) throw UserError("mkUri: invalid URI " + showString(text));

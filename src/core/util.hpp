@@ -61,6 +61,11 @@ std::optional<Params> decodeQueryParams(const Uri& uri);
 // of each, "+" a blank, "%XY" a byte.
 Params decodeFormParams(std::string_view text);
 
+// Parameters as every log and console line shows them: the value of each "password" pair is "...", so a
+// player's password never reaches the disk or the console; the other pairs stay as they are.
+Params paramsForLog(Params params);
+std::optional<Params> paramsForLog(const std::optional<Params>& params);
+
 inline bool canReadState(const RefType& ref) { return ref.stateValid; }
 
 // Parses a URI reference (absolute or relative); throws UserError for a text that is not one.

@@ -45,7 +45,10 @@ DbParams rowParams(LogItem& item) {
   params.emplace_back(stateSnapshotText(item.stateafter));
   params.emplace_back(std::move(item.sessionid));
   params.emplace_back(showUri(item.requestedurl));
-  params.emplace_back(item.parameters ? std::optional<std::string>(show(*item.parameters)) : std::nullopt);
+  if (item.parameters)
+    params.emplace_back(show(paramsForLog(std::move(*item.parameters))));
+  else
+    params.emplace_back(std::nullopt);
   params.emplace_back(showUri(item.retrievedurl));
   params.emplace_back(std::move(item.pagetext));
   return params;

@@ -64,9 +64,11 @@ json::object makeCopy(const ApiInfo& info, const LastingSets& sets) {
   return copy;
 }
 
+// The action-bar document. The game's PHP writes an empty one as "[]", which is the empty object here.
 std::optional<json::object> parseObject(const std::string& text) {
   boost::system::error_code ec;
   json::value value = json::parse(text, ec);
+  if (!ec && value.is_array() && value.get_array().empty()) return json::object();
   if (ec || !value.is_object()) return std::nullopt;
   return std::move(value.get_object());
 }

@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "core/show.hpp"
 #include "core/thread_cache.hpp"
+#include "core/util.hpp"
 #include "http/conn_chan.hpp"
 #include "http/http_lowlevel_client.hpp"
 #include "http/http_lowlevel_headers.hpp"
@@ -94,7 +95,7 @@ void logTiming(const RefType& ref, const Uri& uri, const std::optional<Params>& 
   TimePoint prev = conn.connRef->read();
   conn.connRef->write(end);
   std::string text = showUri(uri);
-  if (params) text += " " + show(*params);
+  if (params) text += " " + show(paramsForLog(*params));
   log_http_time(ref, std::move(text), std::max(t0, prev), end);
 }
 

@@ -89,10 +89,11 @@ std::optional<std::string> lineColumnText(Db& db, lua_State* L, std::string_view
   return columnText(stmt, 0);
 }
 
-// The query pairs of a URL stored in the log; UserError when it is not an absolute URI.
+// The query pairs of a URL stored in the log: relative as the proxy writes requestedurl ("/main.php?x=1"),
+// or absolute; UserError when it is not a URI reference.
 void appendQueryPairs(Params& pairs, const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) throw UserError("get_line_allparams: not an absolute URI: " + showString(url));
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) throw UserError("get_line_allparams: not a URI: " + showString(url));
   if (std::optional<Params> query = decodeQueryParams(Uri(*parsed)))
     pairs.insert(pairs.end(), query->begin(), query->end());
 }

@@ -87,12 +87,13 @@ std::optional<Uri> parseReference(std::string_view text) {
 }
 
 // The URL checks of submit_page and make_href: a URI reference whose path begins with "/" and that has
-// no query. `label` begins the failure message ("submit page error", "make_href error").
-Uri checkedPageUrl(const std::string& url, const std::string& label) {
+// no query, unless `queryAllowed`. `label` begins the failure message ("submit page error", "make_href
+// error").
+Uri checkedPageUrl(const std::string& url, const std::string& label, bool queryAllowed = false) {
   std::optional<Uri> uri = parseReference(url);
   if (!uri) throw UserError(label + ": unknown url " + showString(url));
   std::string_view path = uri->encoded_path();
-  if (path.empty() || path.front() != '/' || uri->has_query())
+  if (path.empty() || path.front() != '/' || (uri->has_query() && !queryAllowed))
     throw UserError(label + ": unknown url " + showUri(*uri));
   return *uri;
 }
@@ -178,7 +179,9 @@ std::optional<Uri> url_with_params(const std::string& path, const Params& params
 PreparedRequest prepare_page_request(const std::string& method, const std::string& url,
                                      const std::optional<Params>& params) {
   const std::string label = "submit page error";
-  Uri uri = checkedPageUrl(url, label);
+  // A form post keeps the query of its URL, as a browser's post to "/inv.php?which=2" does.
+  bool formPost = method == "POST" && params;
+  Uri uri = checkedPageUrl(url, label, formPost);
   std::string path(uri.encoded_path());
   if (method == "GET") {
     if (!params) return {std::move(path), std::nullopt};
@@ -186,6 +189,7 @@ PreparedRequest prepare_page_request(const std::string& method, const std::strin
   }
   if (method == "POST") {
     if (!params) throw UserError("submit page error: parameters Nothing not recognized.");
+    if (uri.has_query()) path += "?" + std::string(uri.encoded_query());
     return {std::move(path), params};
   }
   throw UserError("submit page error: unknown method " + showString(method) + ", should be GET or POST");

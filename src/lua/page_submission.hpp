@@ -33,7 +33,8 @@ std::string paramsUrlText(const std::string& path, const Params& params);
 // paramsUrlText parsed as a URI reference; none when it does not parse.
 std::optional<Uri> url_with_params(const std::string& path, const Params& params);
 
-// A relative URL and the form parameters of a POST (none for a GET).
+// A relative URL and the form parameters of a POST (none for a GET). Only a POST with parameters may
+// name a URL with a query; the query is kept in the relative URL.
 struct PreparedRequest {
   std::string url;
   std::optional<Params> params;

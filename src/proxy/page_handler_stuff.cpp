@@ -3,6 +3,7 @@
 
 #include "core/logging.hpp"
 #include "core/show.hpp"
+#include "core/util.hpp"
 #include "game/api.hpp"
 #include "http/http.hpp"
 #include "proxy/page_fetch.hpp"
@@ -17,7 +18,7 @@ ProcessingRefStuff standardProcessingStuff() {
 }
 
 PageRequest loggedGetPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
-  log_retrieved_file(ref, showUri(uri), show(params));
+  log_retrieved_file(ref, showUri(uri), show(paramsForLog(params)));
   PageRequest request = refRawGetPage(ref)(ref, uri, params, true);
   // The status action waits on the same result as the page action and raises the same failure, without
   // copying the page.

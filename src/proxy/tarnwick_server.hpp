@@ -156,10 +156,6 @@ void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundl
 void forkRequestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
                        HttpRequest request);
 
-// The form parameters as the files-downloaded log shows them: a "password" value (the login form's) is
-// written as "...", so the player's password never reaches the disk.
-std::optional<Params> paramsForLog(const std::optional<Params>& params);
-
 // Forks the page worker: for each job, three log lines on the process-wide context and the handler
 // under a timing interval; the answer or the failure goes to the job's cell. One job at a time.
 void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef);

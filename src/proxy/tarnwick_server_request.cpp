@@ -102,18 +102,6 @@ std::string connectionTargetSetting(const std::string& serverBase) {
 
 }  // namespace
 
-std::optional<Params> paramsForLog(const std::optional<Params>& params) {
-  if (!params) return params;
-  Params shown = *params;
-  for (auto& [name, value] : shown)
-    if (name == "password") value = "...";
-  return shown;
-}
-
-namespace {
-
-}  // namespace
-
 std::string upstreamUserAgent(const HttpRequest& request) {
   std::string agent = std::string(tarnwick_user_agent) + " (" + std::string(platform_name()) + ")";
   if (const std::string* browser = requestHeader(request, "User-Agent")) agent += " " + *browser;

@@ -130,6 +130,21 @@ TEST(Util, DecodeQueryParams) {
   for (const auto& [uri, expected] : cases) EXPECT_EQ(decodeQueryParams(mkUri(uri)), expected) << uri;
 }
 
+TEST(Util, ParamsForLogHidesEveryPasswordValueOnly) {
+  const std::vector<std::pair<Params, Params>> cases = {
+      {{{"loginname", "Al"}, {"password", "s3cret"}, {"x", "1"}},
+       {{"loginname", "Al"}, {"password", "..."}, {"x", "1"}}},
+      {{{"password", ""}, {"password", "again"}}, {{"password", "..."}, {"password", "..."}}},
+      // Only the field named exactly "password"; other names and values stay.
+      {{{"Password", "a"}, {"newpassword", "b"}, {"note", "password"}},
+       {{"Password", "a"}, {"newpassword", "b"}, {"note", "password"}}},
+      {{}, {}},
+  };
+  for (const auto& [params, shown] : cases) EXPECT_EQ(paramsForLog(params), shown) << show(params);
+  EXPECT_EQ(paramsForLog(std::optional<Params>()), std::nullopt);
+  EXPECT_EQ(paramsForLog(std::optional<Params>(Params{{"password", "p"}})), (Params{{"password", "..."}}));
+}
+
 TEST(Util, MkUri) {
   EXPECT_EQ(showUri(mkUri("/api.php?what=status")), "/api.php?what=status");
   EXPECT_EQ(mkUri("http://game.example:8080/main.php").port_number(), 8080);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,8 +26,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kStatus =
-    "{\"status\":{\"name\":\"Tester\",\"turnsplayed\":100,\"ascensions\":2,\"daysthisrun\":5,\"pwd\":\"pwdtoken\"},"
+    "{\"status\":{\"playerid\":\"77\",\"name\":\"Tester\",\"turnsplayed\":100,\"ascensions\":2,"
+    "\"daysthisrun\":5,\"pwd\":\"pwdtoken\"},"
     "\"inventory\":{}}";
+
+const std::string kLogId = "0123456789abcdefghijklmnopqrstuvwxyz0123";
 
 // Test scripts: each leaves its mark in the page, and fails on a page that asks it to.
 const char* kProcessScript = R"(return function(a)
@@ -77,6 +81,7 @@ class Game {
     if (path == "/api.php") return Answer::text(r.target.find("what=status,inventory") != std::string::npos ? kStatus : "{}");
     if (path == "/actionbar.php") return Answer::text(r.method == "POST" ? "{}" : "{\"game\":1}");
     if (path == "/broken.php") return Answer::raw("NOT HTTP\r\n\r\n", true);
+    if (path == "/tarnwick/ascension-log") return Answer::text("stored\nlogid: " + kLogId + "\n");
     if (path == "/to-fight.php") return redirect("/fight.php");
     if (path == "/to-afterlife.php") return redirect("/afterlife.php");
     if (path == "/headers.php") {
@@ -106,17 +111,21 @@ class Game {
 
 struct RoadOptions {
   std::optional<std::string> automationSetting;  // the character setting, stored before start
+  // The game server is reached as "http://game.test/" through the test server as the upstream proxy, which
+  // then also plays the log site.
+  bool throughUpstreamProxy = false;
 };
 
 class Road {
  public:
-  explicit Road(RoadOptions options = {}) : proxy_(TARNWICK_BINARY, processOptions()) {
+  explicit Road(RoadOptions options = {}) : proxy_(TARNWICK_BINARY, processOptions(options)) {
     const TempDir& dir = proxy_.workDir();
     dir.write("scripts/process-page.lua", kProcessScript);
     dir.write("scripts/printer.lua", kPrinterScript);
     dir.write("scripts/automate.lua", kAutomateScript);
     dir.write("scripts/intercept.lua", kInterceptScript);
     dir.write("scripts/shipped-intercept.lua", readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/intercept.lua"));
+    dir.write("scripts/parselog.lua", readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/parselog.lua"));
     if (options.automationSetting) {
       std::filesystem::create_directories(dir.path() / "base/state");
       std::string db = (dir.path() / "base/state/character-Tester.state.sqlite3").string();
@@ -126,9 +135,12 @@ class Road {
     }
   }
 
-  ProcessOptions processOptions() {
+  ProcessOptions processOptions(const RoadOptions& road) {
     ProcessOptions options;
     options.env = {{"TARNWICK_SERVER", game.server.baseUrl() + "/"}};
+    if (road.throughUpstreamProxy)
+      options.env = {{"TARNWICK_SERVER", "http://game.test/"},
+                     {"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(game.server.port())}};
     return options;
   }
 
@@ -162,10 +174,13 @@ class Road {
     return rows(expected);
   }
 
-  std::string timingLog() const { return proxy_.workDir().read("logs/info/timing-log.txt"); }
-  bool waitForTimingLine(const std::string& text) const {
+  std::string infoLog(const std::string& name) const { return proxy_.workDir().read("logs/info/" + name); }
+  std::string timingLog() const { return infoLog("timing-log.txt"); }
+  bool waitForTimingLine(const std::string& text) const { return waitForInfoLog("timing-log.txt", text); }
+  // True once the info log holds the text (up to ten seconds).
+  bool waitForInfoLog(const std::string& name, const std::string& text) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (timingLog().find(text) == std::string::npos) {
+    while (infoLog(name).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -266,14 +281,27 @@ TEST(PageRoad, WithAutomationTheInterceptScriptSubmitsThePageAndAutomateRuns) {
   EXPECT_EQ(rows[0][1], kStatus);
   EXPECT_EQ(rows[0][2], kStatus);
 
-  EXPECT_EQ(road.body(road.request("POST", "/choice.php?q=1", "option=2")),
-            "[printer][automate][intercept POST][process /choice.php [(\"q\",\"1\"),(\"option\",\"2\")]]" +
-                page("/choice.php"));
-  std::vector<RecordedRequest> posts = road.game.requestsFor("/choice.php");
+  // A form post goes to the same path and query, with only the form's fields as the body.
+  EXPECT_EQ(road.body(road.request("POST", "/inventory.php?which=2", "action=use&whichitem=7")),
+            "[printer][automate][intercept POST][process /inventory.php [(\"which\",\"2\"),(\"which\",\"2\"),"
+            "(\"action\",\"use\"),(\"whichitem\",\"7\")]]" +
+                page("/inventory.php"));
+  std::vector<RecordedRequest> posts = road.game.requestsFor("/inventory.php");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].method, "POST");
-  EXPECT_EQ(posts[0].body, "q=1&option=2");
-  EXPECT_EQ(road.rows(2).size(), 2u) << road.proxy().describe();
+  EXPECT_EQ(posts[0].target, road.game_url() + "/inventory.php?which=2");
+  EXPECT_EQ(posts[0].body, "action=use&whichitem=7");
+  rows = road.rows(2);
+  ASSERT_EQ(rows.size(), 2u) << road.proxy().describe();
+  EXPECT_EQ(rows[1][6], "/inventory.php?which=2");
+  EXPECT_EQ(rows[1][7], "[(\"action\",\"use\"),(\"whichitem\",\"7\")]");
+  // A query that ends in "&" and a form field named like a query parameter.
+  road.request("POST", "/choice.php?q=1&", "q=2");
+  posts = road.game.requestsFor("/choice.php");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].target, road.game_url() + "/choice.php?q=1&");
+  EXPECT_EQ(posts[0].body, "q=2");
+  EXPECT_EQ(road.rows(3).size(), 3u) << road.proxy().describe();
 
   // Two calls of one async callback: one request, the same page twice.
   EXPECT_EQ(road.body(road.get("/async.php")),
@@ -281,7 +309,7 @@ TEST(PageRoad, WithAutomationTheInterceptScriptSubmitsThePageAndAutomateRuns) {
                 "|[process /async-target.php []]" + page("/async-target.php") + "|true");
   EXPECT_EQ(road.game.requestsFor("/async-target.php").size(), 1u);
   EXPECT_EQ(road.game.requestsFor("/async.php").size(), 0u);
-  EXPECT_EQ(road.rows(3).size(), 3u) << road.proxy().describe();
+  EXPECT_EQ(road.rows(4).size(), 4u) << road.proxy().describe();
 }
 
 TEST(PageRoad, InterceptAndAutomateErrors) {
@@ -435,6 +463,69 @@ TEST(PageRoad, LogoutStoresTheSettingsCopyFirstAndAfterlifeChecksTheStateAgain) 
   // Without a readable state nothing is stored.
   road.get("/logout.php", false);
   EXPECT_EQ(road.game.requestsFor("/actionbar.php").size(), 2u);
+}
+
+// The files below the directory (logs, databases and their journals) whose bytes hold the text.
+std::vector<std::string> filesHolding(const std::filesystem::path& dir, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && readFile(entry.path()).find(text) != std::string::npos)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+TEST(PageRoad, APasswordFieldIsShownAsDotsInEveryLogAndRow) {
+  const std::string secret = "s3cretPa55";
+  const std::string form = "action=update&password=" + secret + "&name=Al";
+  const std::string shown = "[(\"action\",\"update\"),(\"password\",\"...\"),(\"name\",\"Al\")]";
+  // The plain fetch, and the shipped intercept script forwarding the form.
+  for (std::optional<std::string> setting :
+       {std::optional<std::string>("no"), std::optional<std::string>()}) {
+    SCOPED_TRACE(setting.value_or("automation allowed"));
+    Road road({setting});
+    EXPECT_THAT(road.request("POST", "/account.php?tab=1", form), StartsWith("HTTP/1.1 200 "));
+    std::vector<RecordedRequest> posts = road.game.requestsFor("/account.php");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, form);  // the game still gets it
+
+    std::vector<DbRow> rows = road.rows(1);
+    ASSERT_EQ(rows.size(), 1u) << road.proxy().describe();
+    EXPECT_EQ(rows[0][7], shown);
+    EXPECT_TRUE(
+        road.waitForInfoLog("files-downloaded.txt", "\"proxy:/account.php?tab=1\"  Just " + shown + "\n"));
+    EXPECT_TRUE(road.waitForInfoLog("files-downloaded.txt", "\n/account.php?tab=1  Just " + shown + "\n"));
+    EXPECT_TRUE(road.waitForInfoLog("http-log.txt", "/account.php?tab=1 " + shown + "\n"));
+    EXPECT_THAT(filesHolding(road.proxy().workDir().path(), secret), testing::IsEmpty());
+    for (const std::string& line : road.proxy().lines()) EXPECT_THAT(line, Not(HasSubstr(secret)));
+  }
+}
+
+TEST(PageRoad, TheShippedParselogSummarisesALogTheProxyWrote) {
+  Road road({"no", true});
+  road.get("/main.php");
+  road.request("POST", "/inventory.php?which=2", "action=use&whichitem=7");
+  road.get("/fight.php?action=attack");
+  ASSERT_EQ(road.rows(3).size(), 3u) << road.proxy().describe();
+
+  RawAnswer answer = splitAnswer(road.get("/custom-logs?which=Tester-3&pwd=pwdtoken"));
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << road.proxy().describe();
+  std::string link = "http://www.example-maker.invalid/vyr/viewlog?logid=" + kLogId;
+  EXPECT_EQ(answer.body, "<html><body><p>Log ID: " + kLogId + "</p><p>Log parse link: <a href=\"" + link +
+                             "\">" + link + "</a></p></body></html>");
+
+  boost::json::value summary =
+      boost::json::parse(readFile(road.proxy().workDir().path() / "parsed-log-Tester-3.json"));
+  boost::json::value expected = boost::json::parse(
+      R"({"pages":3,"paths":{"/main.php":1,"/inventory.php":1,"/fight.php":1},"actions":{"use":1,"attack":1},)"
+      R"("character":"Tester","ascension":3,"turns":{"first":100,"last":100},"days":5})");
+  EXPECT_EQ(summary, expected);
+  std::vector<RecordedRequest> uploads = road.game.requestsFor("/tarnwick/ascension-log");
+  ASSERT_EQ(uploads.size(), 1u);
+  Params fields = decodeFormParams(uploads[0].body);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[1], (std::pair<std::string, std::string>("playerid", "77")));
+  EXPECT_EQ(fields[3], (std::pair<std::string, std::string>("charactername", "Tester")));
+  EXPECT_EQ(fields[4], (std::pair<std::string, std::string>("ascensionnumber", "3")));
 }
 
 }  // namespace

@@ -95,6 +95,18 @@ TEST_F(SettingsCopy, StoreRefusesAPageThatIsNotAnObject) {
   }
 }
 
+// The game's PHP sends an empty action bar as "[]": state writes store the copy into an empty document,
+// and a login finds no copy in it.
+TEST_F(SettingsCopy, AnEmptyArrayActionbarIsTheEmptyDocument) {
+  actionbar = "[]";
+  RefType r = ref();
+  EXPECT_EQ(failureText([&] { setState(r, "day", "meat", "4"); }), "no failure");
+  ASSERT_EQ(stores().size(), 1u);
+  EXPECT_EQ(stores()[0], R"({"tarnwick state":)" + json::serialize(makeStateJSON(r)) + "}");
+  EXPECT_EQ(getState(r, "day", "meat"), "4");
+  EXPECT_EQ(loadActionbarData(r), std::nullopt);
+}
+
 TEST_F(SettingsCopy, ActionbarWithoutCopyOrNotJson) {
   actionbar = R"({"other":"1"})";
   EXPECT_EQ(loadActionbarData(ref()), std::nullopt);

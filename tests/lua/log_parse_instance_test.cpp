@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "core/util.hpp"
+#include "game/page_log.hpp"
 #include "http/http_lowlevel_types.hpp"
 #include "lua/lua_test_env.hpp"
+#include "support/base_dir.hpp"
 #include "support/fake_session.hpp"
 
 namespace tarnwick::test {
@@ -240,25 +242,29 @@ TEST_F(LogParseTest, AllParamsJoinBothQueriesAndTheStoredForm) {
   Row second;
   second.parameters = "not a list";
   addRow(second);
-  Row third;
+  Row third;  // relative, as the proxy writes requestedurl
   third.requestedurl = "/main.php?a=1";
+  third.retrievedurl = "/main.php";
   addRow(third);
   Row fourth;
   fourth.retrievedurl = std::nullopt;
   addRow(fourth);
+  Row fifth;
+  fifth.requestedurl = "%zz";
+  addRow(fifth);
   std::string result = json(R"(
     local p = get_line_allparams(1)
     local q = get_line_allparams(2)
     local n = 0 for k, v in pairs(q) do n = n + 1 end
-    local ok3, e3 = pcall(get_line_allparams, 3)
+    local r = get_line_allparams(3)
     local ok4, e4 = pcall(get_line_allparams, 4)
-    local ok5, e5 = pcall(get_line_allparams)
-    return { p.a, p.b, p.c, n, get_line_allparams(42) == nil, e3, e4, e5 })");
-  EXPECT_EQ(result, R"~(["1","3","x y!",0,true,)~"
-                    R"~("user error (get_line_allparams: not an absolute URI: \"/main.php?a=1\")",)~"
+    local ok5, e5 = pcall(get_line_allparams, 5)
+    local ok6, e6 = pcall(get_line_allparams)
+    return { p.a, p.b, p.c, n, get_line_allparams(42) == nil, r.a, e4, e5, e6 })");
+  EXPECT_EQ(result, R"~(["1","3","x y!",0,true,"1",)~"
                     R"~("user error (get_line_allparams: the requested and retrieved URLs of line 4 are )~"
-                    R"~(not both texts)","user error (get_line_allparams: argument 1 must be a line index )~"
-                    R"~((an integer))"])~");
+                    R"~(not both texts)","user error (get_line_allparams: not a URI: \"%zz\")",)~"
+                    R"~("user error (get_line_allparams: argument 1 must be a line index (an integer))"])~");
   expectAllStatementsFinalized();
 }
 
@@ -297,6 +303,31 @@ TEST_F(LogParseTest, UrlPathOfAbsoluteUrlsOnly) {
              get_url_path('https://game.example'), get_url_path('/main.php') == nil,
              get_url_path() == nil, get_url_path('http://a b/') == nil, get_url_path({}) == nil })");
   EXPECT_EQ(result, R"~(["/fight.php","",true,true,true,true])~");
+}
+
+// The rows the proxy itself writes: requestedurl relative, retrievedurl absolute, the form as its text form.
+TEST(LogParseOfProxyRows, AllParamsReadsWhatLogPageResultWrote) {
+  LuaTestEnv env;
+  ScopedBaseDir base;
+  FakeSession session;
+  session.setStatus("Tester", 100, 2, 5);
+  StateMaps maps{{}, {{"character", "Tester"}, {"ascension number", "3"}}, {}, {}, {}};
+  session.setLoadedState(StateKey{"Tester", 3, 5, md5hex("abc123")}, maps);
+  log_page_result(session.ref(), "{}", WallClock::now(), maps, mkUri("/inv.php?which=2&a=1"),
+                  Params{{"action", "use"}, {"a", "3"}}, mkUri("http://game.test/inv.php?x=y"), "<html/>",
+                  "{}", maps);
+  log_page_result(session.ref(), "{}", WallClock::now(), maps, mkUri("/main.php"), std::nullopt,
+                  mkUri("http://game.test/main.php"), "<html/>", "{}", maps);
+  ASSERT_TRUE(session.drain());
+  Db db = Db::open(session.logDbPath());
+  env.writeScript("parselog.lua", R"(
+    local lines = get_log_lines()
+    local p, q = get_line_allparams(lines[1]), get_line_allparams(lines[2])
+    return { p.which, p.a, p.x, p.action, next(q) == nil })");
+  testing::internal::CaptureStdout();
+  ParseResult result = run_parselog_script(db);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result.json, R"(["2","3","y","use",true])") << console;
 }
 
 }  // namespace

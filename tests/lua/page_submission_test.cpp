@@ -90,10 +90,14 @@ TEST_F(PageSubmissionTest, RequestsBuiltFromMethodUrlAndParameters) {
       {"submit_page('GET', '/x.php', { {key='v', value='a&b=c+d%#/?:@!$,;\\233'} })",
        "/x.php?v=a%26b%3Dc%2Bd%25%23/?:@!$,;%E9", std::nullopt},
       {"submit_page('POST', '/inv.php', {})", "/inv.php", Params{}},
-      {"submit_page('POST', '/inv.php', { {key='a', value='1', extra='x'}, {value='2', key='a'} })", "/inv.php",
-       Params{{"a", "1"}, {"a", "2"}}},
+      {"submit_page('POST', '/inv.php', { {key='a', value='1', extra='x'}, {value='2', key='a'} })",
+       "/inv.php", Params{{"a", "1"}, {"a", "2"}}},
       {"submit_page('GET', 'http://elsewhere.test/x.php#top')", "/x.php", std::nullopt},
       {"submit_page('GET', '/inv.php', nil, 'ignored')", "/inv.php", std::nullopt},
+      // A form post keeps its URL's query, the form fields go as the body.
+      {"submit_page('POST', '/inventory.php?which=2&a=%5B', { {key='use', value='1'} })",
+       "/inventory.php?which=2&a=%5B", Params{{"use", "1"}}},
+      {"submit_page('POST', 'http://elsewhere.test/x.php?q=1#top', {})", "/x.php?q=1", Params{}},
   };
   level("intercept");
   for (const Case& c : cases) {
@@ -125,8 +129,14 @@ TEST_F(PageSubmissionTest, RefusedArgumentsAndTheirMessages) {
       {"submit_page('GET', '/x.php', { {[1]='a'} })",
        "user error (Table keys/values are not strings: (TNUMBER,TSTRING))"},
       {"submit_page('GET', '/x.php', { {key='a'} })", "user error (key or value missing from param table)"},
-      {"submit_page('POST', '/inv.php')", "user error (submit page error: parameters Nothing not recognized.)"},
-      {"submit_page('GET', '/inv.php?which=2')", "user error (submit page error: unknown url /inv.php?which=2)"},
+      {"submit_page('POST', '/inv.php')",
+       "user error (submit page error: parameters Nothing not recognized.)"},
+      {"submit_page('GET', '/inv.php?which=2')",
+       "user error (submit page error: unknown url /inv.php?which=2)"},
+      {"submit_page('GET', '/inv.php?which=2', {})",
+       "user error (submit page error: unknown url /inv.php?which=2)"},
+      {"submit_page('POST', '/inv.php?which=2')",
+       "user error (submit page error: unknown url /inv.php?which=2)"},
       {"submit_page('GET', 'inv.php')", "user error (submit page error: unknown url inv.php)"},
       {"submit_page('GET', '/x.php?')", "user error (submit page error: unknown url /x.php?)"},
       {"submit_page('GET', 'a b')", "user error (submit page error: unknown url \"a b\")"},
