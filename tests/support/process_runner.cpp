@@ -79,6 +79,51 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::optio
   return out;
 }
 
+// A child started in a process group of its own, with pipes on its standard output and error.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int output = -1;  // read ends, owned by the caller
+  int errors = -1;
+};
+
+// Starts argv[0] (a path) with exactly this environment, in `dir` unless it is empty.
+SpawnedChild spawnInGroup(std::vector<std::string> argv, std::vector<std::string> envText,
+                          const std::filesystem::path& dir) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  SpawnedChild child;
+  int rc = posix_spawn(&child.pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    errno = rc;
+    fail("posix_spawn " + argv[0]);
+  }
+  child.output = out[0];
+  child.errors = err[0];
+  return child;
+}
+
 // The inodes of the sockets that /proc/net/tcp lists as listening on the port.
 std::vector<std::string> listeningInodes(int port) {
   std::ifstream in("/proc/net/tcp");
@@ -181,37 +226,10 @@ void TarnwickProcess::start(const std::string& binaryPath, const ProcessOptions&
   for (const auto& [name, value] : options.env) settings[name] = value;
   port_ = portOf(settings["TARNWICK_PORT"]);
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-
-  std::string binary = binaryPath;
-  std::vector<std::string> envText = childEnvironment(settings);
-  std::vector<char*> envp;
-  for (auto& entry : envText) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char* argv[] = {binary.data(), nullptr};
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    errno = rc;
-    fail("posix_spawn " + binary);
-  }
-  stdoutReader_ = std::thread([this, fd = out[0]] { readInto(fd, true); });
-  stderrReader_ = std::thread([this, fd = err[0]] { readInto(fd, false); });
+  SpawnedChild child = spawnInGroup({binaryPath}, childEnvironment(settings), dir_.path());
+  pid_ = child.pid;
+  stdoutReader_ = std::thread([this, fd = child.output] { readInto(fd, true); });
+  stderrReader_ = std::thread([this, fd = child.errors] { readInto(fd, false); });
 }
 
 void TarnwickProcess::readInto(int fd, bool console) {
@@ -404,6 +422,78 @@ RawAnswer splitAnswer(std::string_view raw) {
     answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
   }
   return answer;
+}
+
+namespace {
+
+// Reads both pipes into their texts until each is closed or the deadline passes.
+void readPipes(int output, int errors, CommandResult& result, Clock::time_point deadline) {
+  pollfd fds[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.errors};
+  char buffer[8192];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    int rc = ::poll(fds, 2, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) fail("poll");
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        fds[i].fd = -1;  // closed; poll skips it from now on
+      else
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+// The exit status once the child has ended within the deadline, else none.
+std::optional<int> reapBy(pid_t pid, Clock::time_point deadline) {
+  std::optional<int> exit;
+  pollUntil(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), [&] {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  });
+  return exit;
+}
+
+}  // namespace
+
+std::optional<std::string> findOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return std::nullopt;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  SpawnedChild child = spawnInGroup(argv, childEnvironment({}), {});
+  FdGuard output{child.output};
+  FdGuard errors{child.errors};
+  CommandResult result;
+  readPipes(output.fd, errors.fd, result, deadline);
+  result.exitStatus = reapBy(child.pid, deadline);
+  if (!result.exitStatus) {
+    // Over time: ask the group to end (a driver closes its browser on SIGTERM), then make it.
+    ::kill(-child.pid, SIGTERM);
+    if (!reapBy(child.pid, Clock::now() + 3s)) {
+      ::kill(-child.pid, SIGKILL);
+      ::waitpid(child.pid, nullptr, 0);
+    }
+  }
+  return result;
 }
 
 }  // namespace tarnwick::test

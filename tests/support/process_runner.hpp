@@ -11,6 +11,8 @@
 // (a value of none unsets the variable). The shutdown key is read through the binary's test-only
 // TARNWICK_TEST_SHUTDOWN_KEY_FILE, which the runner sets (a file in the working directory).
 //
+// runCommand runs any other program of a test (a browser driver) the same way, bounded in time.
+//
 // Every wait takes a timeout and never blocks for ever. Methods may be called from the test thread
 // while the reader threads run; the destructor kills the process (SIGKILL) and joins them.
 #pragma once
@@ -130,5 +132,20 @@ struct RawAnswer {
 };
 // Splits at the first empty line; header lines at ": ". Throws std::runtime_error for text without one.
 RawAnswer splitAnswer(std::string_view raw);
+
+// What a command run by runCommand left.
+struct CommandResult {
+  std::optional<int> exitStatus;  // 128 + signal for a signal; none when it was stopped at the timeout
+  std::string output;             // standard output
+  std::string errors;             // standard error
+};
+
+// Runs argv[0] (a path) with the test's environment in a process group of its own and collects both of
+// its outputs. A command still running at the timeout gets SIGTERM, 3 s later SIGKILL, and no exit
+// status. Throws std::runtime_error when it cannot be started.
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// The path of an executable file of this name in a directory of PATH, or none.
+std::optional<std::string> findOnPath(std::string_view name);
 
 }  // namespace tarnwick::test
