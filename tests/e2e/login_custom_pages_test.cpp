@@ -11,6 +11,7 @@
 
 #include "core/util.hpp"
 #include "support/db_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/login_fixtures.hpp"
 #include "support/marking_script.hpp"
 #include "support/process_runner.hpp"
@@ -177,7 +178,8 @@ TEST(LoginRoad, AnEmptyPasswordLogsInOverHttpThroughTheUpstreamProxy) {
               "storing loaded settings.", "  loaded settings: [\"character\",\"ascension\",\"day\"]",
               "login.php redirect", "  DEBUG hdrs: " + hdrs, std::string("  DEBUG pt: ") + kLoginPage});
   expectLinesInOrder(proxy, {"compressing " + logPath, "compressed " + logPath});
-  EXPECT_FALSE(std::filesystem::exists(oldLog));
+  // The line comes just before the log is removed.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(oldLog); }));
   EXPECT_TRUE(std::filesystem::exists(oldLog.string() + ".bz2"));
   // The settings copy reached the state database.
   EXPECT_EQ(characterValue(proxy, "from server", "1"), "1");
