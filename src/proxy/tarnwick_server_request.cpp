@@ -64,8 +64,18 @@ SessionDataType newSessionData(const ProxyServer& server) {
   return data;
 }
 
-RefType requestContext(const ProxyServer& server, const ServerSessionType& session, const HttpRequest& request,
-                       std::string userAgent, Uri baseUri, bool chat) {
+// The target as the game server gets it: an absolute-form target ("http://host/x?y") keeps only its path
+// and query, so every request goes to the game server and none to another host.
+std::string pathAndQuery(const Uri& target) {
+  if (!target.has_scheme()) return showUri(target);
+  std::string text(target.encoded_path());
+  if (text.empty()) text = "/";
+  if (target.has_query()) text.append("?").append(target.encoded_query());
+  return text;
+}
+
+RefType requestContext(const ProxyServer& server, const ServerSessionType& session,
+                       const HttpRequest& request, std::string userAgent, Uri baseUri, bool chat) {
   ConnectionType connection;
   if (const std::string* cookie = requestHeader(request, "Cookie")) connection.cookie = *cookie;
   connection.userAgent = std::move(userAgent);
@@ -107,7 +117,7 @@ std::string upstreamUserAgent(const HttpRequest& request) {
 }
 
 Uri requestUri(const HttpRequest& request) {
-  std::string text = showUri(request.uri);
+  std::string text = pathAndQuery(request.uri);
   if (text.rfind("//", 0) == 0) text.erase(0, 1);
   try {
     return mkUri(text);
@@ -194,20 +204,6 @@ void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundl
   else
     respondHTTP(*stream, errorAnswer(exceptionText(std::get<std::exception_ptr>(result))));
   closeStream(*stream);
-}
-
-void forkRequestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
-                       HttpRequest request) {
-  // The thread cache takes copyable bodies; the connection moves in through a shared holder.
-  auto held = std::make_shared<std::pair<std::unique_ptr<ConnFunctionsBundle>, HttpRequest>>(
-      std::move(stream), std::move(request));
-  forkThread([server, held] {
-    try {
-      requestThread(server, std::move(held->first), std::move(held->second));
-    } catch (...) {
-      consoleLine("requestThread error: " + currentExceptionText());
-    }
-  });
 }
 
 void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef) {
