@@ -26,29 +26,28 @@ local function read_quoted(s, i)
   local out = {}
   i = i + 1
   while true do
+    -- Plain bytes up to the next quote or backslash go over in one piece.
+    local stop = s:find('["\\]', i)
+    if not stop then error("unterminated text in parameter list") end
+    if stop > i then out[#out + 1] = s:sub(i, stop - 1) end
+    i = stop
     local c = s:sub(i, i)
-    if c == "" then error("unterminated text in parameter list") end
     if c == '"' then return table.concat(out), i + 1 end
-    if c ~= "\\" then
-      out[#out + 1] = c
-      i = i + 1
+    local rest = s:sub(i + 1, i + 3)
+    local digits = s:match("^%d+", i + 1)
+    if digits then
+      out[#out + 1] = string.char(tonumber(digits))
+      i = i + 1 + #digits
+    elseif rest:sub(1, 1) == "&" then
+      i = i + 2
+    elseif short_escapes[rest:sub(1, 1)] then
+      out[#out + 1] = short_escapes[rest:sub(1, 1)]
+      i = i + 2
     else
-      local rest = s:sub(i + 1, i + 3)
-      local digits = s:match("^%d+", i + 1)
-      if digits then
-        out[#out + 1] = string.char(tonumber(digits))
-        i = i + 1 + #digits
-      elseif rest:sub(1, 1) == "&" then
-        i = i + 2
-      elseif short_escapes[rest:sub(1, 1)] then
-        out[#out + 1] = short_escapes[rest:sub(1, 1)]
-        i = i + 2
-      else
-        local name = control_codes[rest] and rest or control_codes[rest:sub(1, 2)] and rest:sub(1, 2)
-        if not name then error("unknown escape in parameter list: \\" .. rest) end
-        out[#out + 1] = string.char(control_codes[name])
-        i = i + 1 + #name
-      end
+      local name = control_codes[rest] and rest or control_codes[rest:sub(1, 2)] and rest:sub(1, 2)
+      if not name then error("unknown escape in parameter list: \\" .. rest) end
+      out[#out + 1] = string.char(control_codes[name])
+      i = i + 1 + #name
     end
   end
 end

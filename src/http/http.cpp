@@ -94,7 +94,10 @@ void logTiming(const RefType& ref, const Uri& uri, const std::optional<Params>& 
   TimePoint prev = conn.connRef->read();
   conn.connRef->write(end);
   std::string text = showUri(uri);
-  if (params) text += " " + show(*params);
+  if (params) {
+    text += ' ';
+    text += show(*params);
+  }
   log_http_time(ref, std::move(text), std::max(t0, prev), end);
 }
 

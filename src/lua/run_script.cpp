@@ -57,6 +57,29 @@ void prepareCall(lua_State* L, const Params& params, const std::string& text) {
   });
 }
 
+// A call with inputs this large (a big form, a big page) leaves as much garbage in the instance: its
+// argument strings. It is collected right after the call rather than held until the collector's next
+// cycle, so a large form is not kept once in every instance it passed through.
+constexpr size_t kLargeCallInput = 1 << 20;
+
+size_t callInputBytes(const Params& params, const std::string& text) {
+  size_t bytes = text.size();
+  for (const auto& [name, value] : params) bytes += name.size() + value.size();
+  return bytes;
+}
+
+// A full collection, protected: a script's __gc metamethod may raise. Its failure is only printed.
+void collectGarbage(lua_State* L) {
+  try {
+    protectedOrThrow(L, 0, 0, [](lua_State* S) {
+      lua_gc(S, LUA_GCCOLLECT, 0);
+      return 0;
+    });
+  } catch (...) {
+    consoleLine("lua garbage collection error: " + currentExceptionText());
+  }
+}
+
 LuaResults collectResults(lua_State* L) {
   int height = LM::gettop(L);
   LuaResults results;
@@ -112,10 +135,12 @@ LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scrip
     log_time_interval(ref, "prepare for lua code", [&] { prepareCall(L, params, text); });
     int status = log_time_interval(ref, "run lua code: " + scriptFile,
                                    [&] { return LM::pcall(L, 1, LM::multret, 1); });
-    return log_time_interval(ref, "retrieving results", [&]() -> LuaCallResult {
+    LuaCallResult result = log_time_interval(ref, "retrieving results", [&]() -> LuaCallResult {
       if (status != 0) return callFailure(L, scriptFile);
       return collectResults(L);
     });
+    if (callInputBytes(params, text) > kLargeCallInput) collectGarbage(L);
+    return result;
   });
 }
 

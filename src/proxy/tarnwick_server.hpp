@@ -144,8 +144,9 @@ DbRunner sessionStateDb(std::shared_ptr<OpenDbs> openStateDbs,
                         std::shared_ptr<Cell<std::optional<std::string>>> characterInfo);
 
 // Steps of one request up to the answer: user agent, URI, target, session, context, job; waits for the
-// worker. Any failure on the way is the result.
-JobResult answerRequest(const ProxyServer& server, const HttpRequest& request);
+// worker. The body is dropped once decoded into the job's form parameters. Any failure on the way is the
+// result.
+JobResult answerRequest(const ProxyServer& server, HttpRequest request);
 // The 500 answer: "Error:\n\n" + the failure's text.
 HttpResponse errorAnswer(const std::string& failureText);
 // Answers the request (answerRequest, or the 500 answer), writes it and closes the connection.

@@ -33,9 +33,13 @@ Uri parseBaseUri(const std::string& serverBase) {
   return base;
 }
 
-std::optional<Params> formParams(const HttpRequest& request) {
-  if (request.body.empty()) return std::nullopt;
-  return decodeFormParams(request.body);
+// The body's form parameters; the body itself goes once they are decoded, so a large form is held once
+// while its job waits and runs.
+std::optional<Params> takeFormParams(HttpRequest& request) {
+  std::string body = std::move(request.body);
+  request.body.clear();
+  if (body.empty()) return std::nullopt;
+  return decodeFormParams(body);
 }
 
 // The character facts of the session's status text, when its name may name a file in a database
@@ -173,8 +177,9 @@ DbRunner sessionStateDb(std::shared_ptr<OpenDbs> openStateDbs,
   };
 }
 
-JobResult answerRequest(const ProxyServer& server, const HttpRequest& request) {
+JobResult answerRequest(const ProxyServer& server, HttpRequest request) {
   try {
+    std::optional<Params> params = takeFormParams(request);
     std::string userAgent = upstreamUserAgent(request);
     Uri uri = requestUri(request);
     std::string serverBase = getEnvSetting("TARNWICK_SERVER").value_or(std::string(kDefaultGameServer));
@@ -183,7 +188,7 @@ JobResult answerRequest(const ProxyServer& server, const HttpRequest& request) {
     bool chat = isChatPath(uri.encoded_path());
     RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
     auto answerCell = std::make_shared<BlockingCell<JobResult>>();
-    (chat ? server.chatJobChan : server.proxyJobChan)->put(ProxyJob{uri, formParams(request), ref, answerCell});
+    (chat ? server.chatJobChan : server.proxyJobChan)->put(ProxyJob{uri, std::move(params), ref, answerCell});
     return answerCell->take();
   } catch (...) {
     return std::current_exception();
@@ -198,7 +203,7 @@ HttpResponse errorAnswer(const std::string& failureText) {
 }
 
 void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream, HttpRequest request) {
-  JobResult result = answerRequest(server, request);
+  JobResult result = answerRequest(server, std::move(request));
   if (auto* answer = std::get_if<HttpResponse>(&result))
     respondHTTP(*stream, *answer);
   else
