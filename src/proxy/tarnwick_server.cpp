@@ -262,26 +262,22 @@ void forkConnection(const ProxyServer& server, Fd socket, std::shared_ptr<Accept
   }
 }
 
+HttpResponse plainTextAnswer(StatusCode code, std::string text) {
+  return HttpResponse{code, "", plainTextHeaders(), std::move(text)};
+}
+
 // The answer to a request refused for passing a bound, when the browser can still read one.
 std::optional<HttpResponse> refusalAnswer(const ReadFailure& failure, std::chrono::milliseconds headTime) {
   switch (failure.bound) {
     case ReadFailure::Bound::HeadTime:
-      return HttpResponse{{4, 0, 8},
-                          "",
-                          plainTextHeaders(),
-                          "Error: the request head did not arrive within " + headTimeText(headTime) + "."};
+      return plainTextAnswer({4, 0, 8},
+                             "Error: the request head did not arrive within " + headTimeText(headTime) + ".");
     case ReadFailure::Bound::HeadSize:
-      return HttpResponse{
-          {4, 3, 1},
-          "",
-          plainTextHeaders(),
-          "Error: the request head is larger than " + std::to_string(kMaxRequestHead) + " bytes."};
+      return plainTextAnswer(
+          {4, 3, 1}, "Error: the request head is larger than " + std::to_string(kMaxRequestHead) + " bytes.");
     case ReadFailure::Bound::BodySize:
-      return HttpResponse{
-          {4, 1, 3},
-          "",
-          plainTextHeaders(),
-          "Error: the request body is larger than " + std::to_string(kMaxRequestBody) + " bytes."};
+      return plainTextAnswer(
+          {4, 1, 3}, "Error: the request body is larger than " + std::to_string(kMaxRequestBody) + " bytes.");
     case ReadFailure::Bound::None:
       break;
   }
