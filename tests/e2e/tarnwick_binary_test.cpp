@@ -110,7 +110,9 @@ TEST(Binary, AnAbsoluteFormTargetForAnotherHostReachesOnlyTheGameServer) {
       EXPECT_THAT(r.target, StartsWith(game.baseUrl() + "/")) << upstreamProxy;
       EXPECT_EQ(r.header("Host"), game.baseUrl().substr(std::string("http://").size())) << upstreamProxy;
       EXPECT_EQ(r.raw.find("other.example"), std::string::npos) << r.raw;
-      if (r.path() == "/relay.php") EXPECT_EQ(r.target, game.baseUrl() + "/relay.php?x=1");
+      if (r.path() == "/relay.php") {
+        EXPECT_EQ(r.target, game.baseUrl() + "/relay.php?x=1");
+      }
     }
   }
 }
