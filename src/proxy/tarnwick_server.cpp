@@ -161,17 +161,11 @@ std::optional<Fd> acceptNext(const Fd& listener, SpareFd& spare) {
   }
 }
 
-const Headers& plainTextHeaders() {
-  static const Headers headers = {{"Content-Type", "text/plain; charset=UTF-8"},
-                                  {"Cache-Control", "no-cache"}};
-  return headers;
-}
+// Made anew for each answer: connection threads are detached and may still answer while the process's
+// static objects are destroyed at exit.
+Headers plainTextHeaders() { return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
 
-const Headers& htmlHeaders() {
-  static const Headers headers = {{"Content-Type", "text/html; charset=UTF-8"},
-                                  {"Cache-Control", "no-cache"}};
-  return headers;
-}
+Headers htmlHeaders() { return {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
 
 // Wakes the accept loop from a connection's thread: to leave, once the shutdown flag is set and that
 // connection is answered, or with the failure (not an I/O failure) that ends the loop. Any thread may

@@ -46,10 +46,11 @@ class RunScriptTest : public testing::Test {
 
 TEST_F(RunScriptTest, ALargeCallLeavesNoLargeGarbageInItsInstance) {
   // A large form or page is collected right after the call, not kept until the collector's next cycle.
-  env.writeScript("process-page.lua", "return function(a)\n"
-                                      "  if a.text == 'count' then return tostring(collectgarbage('count')) end\n"
-                                      "  return 'ok'\n"
-                                      "end");
+  env.writeScript("process-page.lua",
+                  "return function(a)\n"
+                  "  if a.text == 'count' then return tostring(collectgarbage('count')) end\n"
+                  "  return 'ok'\n"
+                  "end");
   RefType ref = env.ref();
   Params form = {{"big", std::string(2 << 20, 'f')}};
   EXPECT_EQ(valueOf(run_process_script(ref, requestUri, pageUri, std::string(2 << 20, 'p'), form)), "ok");
