@@ -64,6 +64,24 @@ std::string showString(std::string_view text) {
   return out;
 }
 
+std::string show(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  size_t size = 2;
+  for (const auto& [name, value] : pairs) size += name.size() + value.size() + 8;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '(';
+    appendShowString(out, pairs[i].first);
+    out += ',';
+    appendShowString(out, pairs[i].second);
+    out += ')';
+  }
+  out += ']';
+  return out;
+}
+
 std::string showUri(const Uri& uri) {
   std::string out;
   if (uri.has_scheme()) {

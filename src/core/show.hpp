@@ -38,6 +38,9 @@ inline std::string show(const std::string& text) { return showString(text); }
 inline std::string show(const char* text) { return showString(text); }
 inline std::string show(const Uri& uri) { return showUri(uri); }
 inline std::string show(std::chrono::system_clock::time_point t) { return showUtcTime(t); }
+// A list of text pairs (a parameter list) written into one buffer of about its size: a large form's
+// text form costs one copy of the form, not several.
+std::string show(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 template <typename T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)

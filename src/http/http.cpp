@@ -95,7 +95,10 @@ void logTiming(const RefType& ref, const Uri& uri, const std::optional<Params>& 
   TimePoint prev = conn.connRef->read();
   conn.connRef->write(end);
   std::string text = showUri(uri);
-  if (params) text += " " + show(paramsForLog(*params));
+  if (params) {
+    text += ' ';
+    text += show(paramsForLog(*params));
+  }
   log_http_time(ref, std::move(text), std::max(t0, prev), end);
 }
 

@@ -95,11 +95,28 @@ std::optional<size_t> chunkSize(std::string_view line) {
   return value;
 }
 
-Result<bool> readTrailers(ConnFunctionsBundle& conn, Headers& trailers) {
+ReadFailure bodyTooLarge(std::string_view location, size_t maxBody) {
+  return ReadFailure::beyond(
+      ReadFailure::Bound::BodySize, ReadFailure::Kind::Parse,
+      std::string(location) + " body larger than " + std::to_string(maxBody) + " bytes");
+}
+
+// Trailer lines up to an empty line; the lines before it at most `budget` bytes.
+Result<bool> readTrailers(ConnFunctionsBundle& conn, std::string_view location, Headers& trailers,
+                          size_t budget, size_t maxBody) {
   std::vector<std::string> lines;
   for (;;) {
-    std::string line = conn.connReadLine();
+    bool bounded = budget < ConnFunctionsBundle::kMaxLineLength;
+    std::string line;
+    try {
+      line = conn.connReadLineUpTo(bounded ? budget + 2 : ConnFunctionsBundle::kMaxLineLength);  // + "\r\n"
+    } catch (const ReadError& e) {
+      if (bounded && e.code() == EMSGSIZE) return bodyTooLarge(location, maxBody);
+      throw;
+    }
     if (line.empty() || isBareLineEnd(line)) break;  // the end of input also ends the trailer
+    if (line.size() > budget) return bodyTooLarge(location, maxBody);
+    budget -= line.size();
     lines.push_back(std::move(line));
   }
   Result<Headers> parsed = parseHeaderLines(lines);
@@ -174,7 +191,7 @@ std::optional<long long> leadingInteger(std::string_view text) {
 }
 
 Result<bool> readChunkedBody(ConnFunctionsBundle& conn, std::string_view location, std::string& body,
-                             Headers& trailers) {
+                             Headers& trailers, size_t maxBody) {
   for (;;) {
     std::string line = conn.connReadLine();
     if (line.empty()) return ReadFailure::closed();
@@ -182,19 +199,20 @@ Result<bool> readChunkedBody(ConnFunctionsBundle& conn, std::string_view locatio
     if (!size) {
       return ReadFailure::parse(location, "Chunk size parse failure: " + std::string(withoutLineEnd(line)));
     }
-    if (*size == 0) return readTrailers(conn, trailers);
+    if (*size == 0) return readTrailers(conn, location, trailers, maxBody - body.size(), maxBody);
+    if (*size > maxBody - body.size()) return bodyTooLarge(location, maxBody);
     if (conn.connReadBlockAppend(body, *size) < *size) return ReadFailure::closed();
     if (conn.connReadLine().empty()) return ReadFailure::closed();  // the line end after the data
   }
 }
 
 Result<std::string> readTransferCodedBody(ConnFunctionsBundle& conn, std::string_view location,
-                                          std::string_view coding, Headers& headers) {
+                                          std::string_view coding, Headers& headers, size_t maxBody) {
   std::string_view trimmed = trimBlanks(coding);
   if (!equalsNoCase(trimmed, "chunked")) return ReadFailure::parse(location, "Unknown Transfer-Encoding");
   std::string body;
   Headers trailers;
-  Result<bool> done = readChunkedBody(conn, location, body, trailers);
+  Result<bool> done = readChunkedBody(conn, location, body, trailers, maxBody);
   if (!done) return done.failure();
   for (auto& h : trailers) headers.push_back(std::move(h));
   return body;

@@ -6,6 +6,7 @@
 // from any thread, except readChunkedBody, which reads from the connection given.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +39,18 @@ std::optional<long long> leadingInteger(std::string_view text);
 
 // Reads a chunked body (chunk sizes in hexadecimal, chunk data, last chunk, trailer lines up to an
 // empty line) appending the data to `body` and the trailer headers to `trailers`. `location` labels
-// parse failures. The connection ending before the last chunk gives ErrorClosed.
+// parse failures. The connection ending before the last chunk gives ErrorClosed. Chunk data and trailer
+// lines together past maxBody bytes give ErrorParse location + " body larger than N bytes" (bound
+// BodySize), before the chunk that would pass it is read.
 Result<bool> readChunkedBody(ConnFunctionsBundle& conn, std::string_view location, std::string& body,
-                             Headers& trailers);
+                             Headers& trailers, size_t maxBody = SIZE_MAX);
 
 // The body of a message whose Transfer-Encoding value is `coding`: chunked (trimmed, any case) is read
 // with readChunkedBody and its trailers appended to `headers`; any other coding gives
 // ErrorParse location + " Unknown Transfer-Encoding".
 Result<std::string> readTransferCodedBody(ConnFunctionsBundle& conn, std::string_view location,
-                                          std::string_view coding, Headers& headers);
+                                          std::string_view coding, Headers& headers,
+                                          size_t maxBody = SIZE_MAX);
 
 std::string methodWord(const Method& method);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "http/http_lowlevel_headers.hpp"
@@ -57,11 +58,13 @@ std::string escapeBrackets(std::string_view target) {
   return out;
 }
 
-// The head: lines up to an empty line or the end of input, after skipping empty lines before it.
-std::vector<std::string> readHeadLines(ConnFunctionsBundle& stream) {
+// The head: lines up to an empty line or the end of input, after skipping empty lines before it; all of
+// them at most maxBytes. A longer head throws ReadError EMSGSIZE.
+std::vector<std::string> readHeadLines(ConnFunctionsBundle& stream, size_t maxBytes) {
   std::vector<std::string> lines;
   for (;;) {
-    std::string line = stream.connReadLine();
+    std::string line = stream.connReadLineUpTo(maxBytes);
+    maxBytes -= line.size();
     if (line.empty()) return lines;  // end of input
     if (isBareLineEnd(line)) {
       if (lines.empty()) continue;
@@ -71,20 +74,51 @@ std::vector<std::string> readHeadLines(ConnFunctionsBundle& stream) {
   }
 }
 
-Result<std::string> readBody(ConnFunctionsBundle& stream, Headers& headers) {
+// The head lines, within the time and size bounds; the stream's read deadline is cleared on the way out.
+Result<std::vector<std::string>> readBoundedHead(ConnFunctionsBundle& stream, const RequestBounds& bounds) {
+  auto start = bounds.start.value_or(std::chrono::steady_clock::now());
+  stream.connSetReadDeadline(start + bounds.headTime);
+  struct ClearDeadline {
+    ConnFunctionsBundle& stream;
+    ~ClearDeadline() { stream.connSetReadDeadline(std::nullopt); }
+  } clear{stream};
+  try {
+    return readHeadLines(stream, bounds.maxHeadBytes);
+  } catch (const ReadError& e) {
+    if (e.code() == EMSGSIZE)
+      return ReadFailure::beyond(
+          ReadFailure::Bound::HeadSize, ReadFailure::Kind::Parse,
+          "receiveHTTP request head larger than " + std::to_string(bounds.maxHeadBytes) + " bytes");
+    if (e.code() == ETIMEDOUT && std::chrono::steady_clock::now() >= start + bounds.headTime)
+      return ReadFailure::beyond(
+          ReadFailure::Bound::HeadTime, ReadFailure::Kind::Misc,
+          "receiveHTTP request head not complete within " + headTimeText(bounds.headTime));
+    throw;
+  }
+}
+
+Result<std::string> readBody(ConnFunctionsBundle& stream, Headers& headers, size_t maxBody) {
   if (const std::string* te = findHeader(headers, "Transfer-Encoding")) {
-    return readTransferCodedBody(stream, "receiveHTTP", *te, headers);
+    return readTransferCodedBody(stream, "receiveHTTP", *te, headers, maxBody);
   }
   std::string body;
   if (const std::string* length = findHeader(headers, "Content-Length")) {
     std::optional<long long> n = leadingInteger(*length);
     if (!n) return ReadFailure::parse("receiveHTTP", "unrecognized Content-Length value");
+    if (*n > 0 && static_cast<unsigned long long>(*n) > maxBody)
+      return ReadFailure::beyond(ReadFailure::Bound::BodySize, ReadFailure::Kind::Parse,
+                                 "receiveHTTP body larger than " + std::to_string(maxBody) + " bytes");
     if (*n > 0) stream.connReadBlockAppend(body, static_cast<size_t>(*n));
   }
   return body;
 }
 
 }  // namespace
+
+std::string headTimeText(std::chrono::milliseconds headTime) {
+  if (headTime.count() % 1000 == 0) return std::to_string(headTime.count() / 1000) + " s";
+  return std::to_string(headTime.count()) + " ms";
+}
 
 Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
   if (lines.empty()) return ReadFailure::closed();
@@ -114,11 +148,13 @@ Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
   return head;
 }
 
-Result<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
+Result<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream, const RequestBounds& bounds) {
   return guardReads([&]() -> Result<HttpRequest> {
-    Result<RequestHead> head = parseRequestHead(readHeadLines(stream));
+    Result<std::vector<std::string>> lines = readBoundedHead(stream, bounds);
+    if (!lines) return lines.failure();
+    Result<RequestHead> head = parseRequestHead(lines.value());
     if (!head) return head.failure();
-    Result<std::string> body = readBody(stream, head->headers);
+    Result<std::string> body = readBody(stream, head->headers, bounds.maxBodyBytes);
     if (!body) return body.failure();
     return HttpRequest{std::move(head->uri), std::move(head->method), std::move(head->headers),
                        std::move(body).value()};

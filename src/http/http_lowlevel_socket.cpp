@@ -124,18 +124,41 @@ SocketStream::SocketStream(Fd socket, std::string hostLabel)
 SocketStream::~SocketStream() { connClose(); }
 
 void SocketStream::setIoTimeout(std::chrono::milliseconds timeout) {
+  ioTimeoutMs_ = timeout.count();
   if (!closed_) setIoTimeouts(fd_, timeout);
 }
 
-size_t SocketStream::receive(char* into, size_t n) {
+// With a read deadline, waits for data until the deadline or the I/O timeout, whichever comes first.
+void SocketStream::awaitData(const ReadState& r) {
+  if (!r.deadline) return;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*r.deadline - std::chrono::steady_clock::now());
+    bool deadlineFirst = left.count() <= ioTimeoutMs_;
+    long long wait = std::max<long long>(0, deadlineFirst ? left.count() : ioTimeoutMs_.load());
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(wait));
+    if (ready > 0) return;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throwReadErrno("poll " + hostLabel_);
+    if (deadlineFirst) throw ReadError("recv from " + hostLabel_ + ": read deadline passed", ETIMEDOUT);
+    throw ReadError("recv from " + hostLabel_ + ": timed out waiting for data", ETIMEDOUT);
+  }
+}
+
+size_t SocketStream::receive(ReadState& r, char* into, size_t n) {
   if (closed_) return 0;
   for (;;) {
+    awaitData(r);
     ssize_t got = ::recv(fd_, into, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (closed_) return 0;
     throwReadErrno("recv from " + hostLabel_);
   }
+}
+
+void SocketStream::connSetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  read_.modify([&](ReadState& r) { r.deadline = deadline; });
 }
 
 bool SocketStream::refill(ReadState& r) {
@@ -147,7 +170,7 @@ bool SocketStream::refill(ReadState& r) {
     r.end -= r.pos;
     r.pos = 0;
   }
-  size_t got = receive(r.buffer.data() + r.end, r.buffer.size() - r.end);
+  size_t got = receive(r, r.buffer.data() + r.end, r.buffer.size() - r.end);
   if (got == 0) {
     r.eof = true;
     return false;
@@ -168,7 +191,7 @@ size_t SocketStream::connReadBlockAppend(std::string& out, size_t n) {
     while (have < n && !r.eof) {
       if (filled == out.size())
         out.resize(filled + std::min(n - have, std::max(kBlockGrowth, filled - start)));
-      size_t got = receive(out.data() + filled, std::min(out.size() - filled, n - have));
+      size_t got = receive(r, out.data() + filled, std::min(out.size() - filled, n - have));
       if (got == 0) r.eof = true;
       filled += got;
       have += got;
@@ -178,24 +201,26 @@ size_t SocketStream::connReadBlockAppend(std::string& out, size_t n) {
   });
 }
 
-std::string SocketStream::connReadLine() {
+std::string SocketStream::connReadLineUpTo(size_t maxLength) {
   return read_.modify([&](ReadState& r) {
     std::string line;
+    auto tooLong = [&] {
+      return ReadError("line from " + hostLabel_ + " longer than " + std::to_string(maxLength) + " bytes",
+                       EMSGSIZE);
+    };
     for (;;) {
       const char* from = r.buffer.data() + r.pos;
       size_t avail = r.end - r.pos;
       if (const void* lf = std::memchr(from, '\n', avail)) {
         size_t len = static_cast<const char*>(lf) - from;
+        if (line.size() + len + 1 > maxLength) throw tooLong();
         line.append(from, len + 1);
         r.pos += len + 1;
         return line;
       }
+      if (line.size() + avail >= maxLength) throw tooLong();
       line.append(from, avail);
       r.pos = r.end;
-      if (line.size() > kMaxLineLength) {
-        throw ReadError(
-            "line from " + hostLabel_ + " longer than " + std::to_string(kMaxLineLength) + " bytes", 0);
-      }
       if (!refill(r)) {
         if (!line.empty()) line += '\n';
         return line;

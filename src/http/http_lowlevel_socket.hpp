@@ -9,7 +9,8 @@
 //
 // Time limits: connecting waits at most kConnectTimeout; each single wait for incoming data or for room
 // to send waits at most the stream's I/O timeout (kIoTimeout unless changed) and then fails with a
-// ReadError / IoError carrying ETIMEDOUT, so a dead peer never holds a thread for ever.
+// ReadError / IoError carrying ETIMEDOUT, so a dead peer never holds a thread for ever. A read deadline
+// (connSetReadDeadline) ends every wait for data at that moment, however the bytes trickle in.
 //
 // Throws: IoError (ReadError for reads) with the errno text; see http_lowlevel_types.hpp.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,13 +81,14 @@ class SocketStream final : public ConnFunctionsBundle {
   void setIoTimeout(std::chrono::milliseconds timeout);
 
   size_t connReadBlockAppend(std::string& out, size_t n) override;
-  std::string connReadLine() override;
+  std::string connReadLineUpTo(size_t maxLength) override;
   void connWrite(std::string_view bytes) override;
   void connFlush() override;
   std::string connGetContents() override;
   // Sends what is buffered, ends the connection and closes the socket; wakes a blocked reader.
   void connClose() noexcept override;
   bool connPeerClosed() noexcept override;
+  void connSetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  private:
   struct ReadState {
@@ -93,17 +96,20 @@ class SocketStream final : public ConnFunctionsBundle {
     size_t pos = 0;
     size_t end = 0;
     bool eof = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
   };
   struct WriteState {
     std::string pending;
   };
 
-  size_t receive(char* into, size_t n);  // 0 at the end of input
+  size_t receive(ReadState& r, char* into, size_t n);  // 0 at the end of input
+  void awaitData(const ReadState& r);                  // throws once the read deadline has passed
   bool refill(ReadState& r);
   void sendAll(std::string_view bytes);
 
   int fd_;  // owned; closed by connClose or the destructor
   std::string hostLabel_;
+  std::atomic<std::chrono::milliseconds::rep> ioTimeoutMs_{kIoTimeout.count()};
   std::atomic<bool> closed_{false};
   Cell<ReadState> read_;
   Cell<WriteState> write_;

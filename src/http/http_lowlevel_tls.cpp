@@ -152,7 +152,7 @@ size_t SslConnection::connReadBlockAppend(std::string& out, size_t n) {
   });
 }
 
-std::string SslConnection::connReadLine() {
+std::string SslConnection::connReadLineUpTo(size_t maxLength) {
   return conn_.modify([&](SslConn& c) {
     std::string line;
     if (!c.sslContext.ssl) return line;
@@ -166,8 +166,8 @@ std::string SslConnection::connReadLine() {
       line.append(c.sslReadBuffer, c.sslReadPos);
       c.sslReadBuffer.clear();
       c.sslReadPos = 0;
-      if (line.size() > kMaxLineLength)
-        throw ReadError("TLS line longer than " + std::to_string(kMaxLineLength), 0);
+      if (line.size() >= maxLength)
+        throw ReadError("TLS line longer than " + std::to_string(maxLength), EMSGSIZE);
       char chunk[kTlsReadChunk];
       size_t got = sslRead(c.sslContext.ssl.get(), chunk, sizeof chunk);
       if (got == 0) {

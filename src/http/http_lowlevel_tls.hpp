@@ -71,7 +71,7 @@ class SslConnection final : public ConnFunctionsBundle {
 
   // Gathers exactly n bytes (fewer only when the session ends first).
   size_t connReadBlockAppend(std::string& out, size_t n) override;
-  std::string connReadLine() override;
+  std::string connReadLineUpTo(size_t maxLength) override;
   // Appends to the pending list; nothing is sent.
   void connWrite(std::string_view bytes) override;
   // Sends the pending list as application data, in order, and empties it.

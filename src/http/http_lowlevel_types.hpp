@@ -10,7 +10,9 @@
 // readers give it as a ReadFailure value.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,13 +42,19 @@ class ReadError : public IoError {
 // Why reading an HTTP message failed.
 struct ReadFailure {
   enum class Kind { Closed, Reset, Parse, Misc };
+  // The bound of a browser request that the read ran past, if it was one.
+  enum class Bound { None, HeadTime, HeadSize, BodySize };
   Kind kind = Kind::Closed;
   std::string text;  // for Parse: location label, one blank, message; for Misc: the reason
+  Bound bound = Bound::None;
 
   static ReadFailure closed() { return {Kind::Closed, {}}; }
   static ReadFailure reset() { return {Kind::Reset, {}}; }
   static ReadFailure parse(std::string_view location, std::string_view message);
   static ReadFailure misc(std::string text) { return {Kind::Misc, std::move(text)}; }
+  static ReadFailure beyond(Bound bound, Kind kind, std::string text) {
+    return {kind, std::move(text), bound};
+  }
   friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };
 
@@ -104,7 +112,10 @@ class ConnFunctionsBundle {
   virtual size_t connReadBlockAppend(std::string& out, size_t n) = 0;
   // One line: the bytes up to its LF, then "\n" (a CR before the LF stays). "" only at the end of input.
   // A line longer than kMaxLineLength throws ReadError.
-  virtual std::string connReadLine() = 0;
+  std::string connReadLine() { return connReadLineUpTo(kMaxLineLength); }
+  // connReadLine for lines of at most maxLength bytes (with the LF); a longer one throws ReadError with
+  // the code EMSGSIZE once maxLength bytes of it are buffered.
+  virtual std::string connReadLineUpTo(size_t maxLength) = 0;
   // Hands bytes over for sending.
   virtual void connWrite(std::string_view bytes) = 0;
   // Pushes what was handed over onto the wire.
@@ -116,6 +127,12 @@ class ConnFunctionsBundle {
   // Whether the peer has already ended an idle connection (a server's keep-alive limit). Looks without
   // waiting and without consuming anything; call only while no answer is expected. Never throws.
   virtual bool connPeerClosed() noexcept { return false; }
+  // From now until it is cleared (none), a wait for data ends at the deadline and the read throws
+  // ReadError with the code ETIMEDOUT. Plain sockets (the browser side) keep it; a connection that the
+  // browser-request reader never reads may ignore it.
+  virtual void connSetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    (void)deadline;
+  }
 
   static constexpr size_t kMaxLineLength = 1 << 20;
 };

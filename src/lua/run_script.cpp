@@ -57,6 +57,29 @@ void prepareCall(lua_State* L, const Params& params, const std::string& text) {
   });
 }
 
+// A call with inputs this large (a big form, a big page) leaves as much garbage in the instance: its
+// argument strings. It is collected right after the call rather than held until the collector's next
+// cycle, so a large form is not kept once in every instance it passed through.
+constexpr size_t kLargeCallInput = 1 << 20;
+
+size_t callInputBytes(const Params& params, const std::string& text) {
+  size_t bytes = text.size();
+  for (const auto& [name, value] : params) bytes += name.size() + value.size();
+  return bytes;
+}
+
+// A full collection, protected: a script's __gc metamethod may raise. Its failure is only printed.
+void collectGarbage(lua_State* L) {
+  try {
+    protectedOrThrow(L, 0, 0, [](lua_State* S) {
+      lua_gc(S, LUA_GCCOLLECT, 0);
+      return 0;
+    });
+  } catch (...) {
+    consoleLine("lua garbage collection error: " + currentExceptionText());
+  }
+}
+
 LuaResults collectResults(lua_State* L) {
   int height = LM::gettop(L);
   LuaResults results;
@@ -77,12 +100,27 @@ ScriptFailure callFailure(lua_State* L, const std::string& scriptFile) {
 std::string uriPath(const Uri& uri) { return std::string(uri.encoded_path()); }
 std::string uriQuery(const Uri& uri) { return uri.has_query() ? "?" + std::string(uri.encoded_query()) : ""; }
 
+void addArgs(Params&) {}
+
+template <typename... Rest>
+void addArgs(Params& args, const char* name, std::string value, Rest&&... rest) {
+  args.emplace_back(name, std::move(value));
+  addArgs(args, std::forward<Rest>(rest)...);
+}
+
+// A call's argument pairs (name, value, name, value, ...), each value moved in: a braced list would copy
+// every value once more, the parameters' text form of a large form included.
+template <typename... Items>
+Params callArgs(Items&&... items) {
+  Params args;
+  args.reserve(sizeof...(items) / 2);
+  addArgs(args, std::forward<Items>(items)...);
+  return args;
+}
+
 Params pageCallParams(const Uri& requestUri, const Uri& pageUri, const Params& params) {
-  return {{"path", uriPath(pageUri)},
-          {"query", uriQuery(pageUri)},
-          {"raw_input_params", show(params)},
-          {"requestpath", uriPath(requestUri)},
-          {"requestquery", uriQuery(requestUri)}};
+  return callArgs("path", uriPath(pageUri), "query", uriQuery(pageUri), "raw_input_params", show(params),
+                  "requestpath", uriPath(requestUri), "requestquery", uriQuery(requestUri));
 }
 
 ScriptFailure wrongResult(std::string_view prefix, const LuaResults& results) {
@@ -112,10 +150,12 @@ LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scrip
     log_time_interval(ref, "prepare for lua code", [&] { prepareCall(L, params, text); });
     int status = log_time_interval(ref, "run lua code: " + scriptFile,
                                    [&] { return LM::pcall(L, 1, LM::multret, 1); });
-    return log_time_interval(ref, "retrieving results", [&]() -> LuaCallResult {
+    LuaCallResult result = log_time_interval(ref, "retrieving results", [&]() -> LuaCallResult {
       if (status != 0) return callFailure(L, scriptFile);
       return collectResults(L);
     });
+    if (callInputBytes(params, text) > kLargeCallInput) collectGarbage(L);
+    return result;
   });
 }
 
@@ -144,9 +184,8 @@ ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& req
 }
 
 ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params) {
-  Params args = {{"raw_input_params", show(params)},
-                 {"requestpath", uriPath(requestUri)},
-                 {"requestquery", uriQuery(requestUri)}};
+  Params args = callArgs("raw_input_params", show(params), "requestpath", uriPath(requestUri), "requestquery",
+                         uriQuery(requestUri));
   return oneString(run_lua_code("whenever", "scripts/sendchat.lua", ref, args, std::string()),
                    "Lua chat call error, return values = ");
 }
@@ -159,10 +198,8 @@ ScriptResult<std::pair<std::string, Uri>> run_intercept_script(const RefType& re
                                                                const Params& params,
                                                                const std::string& requestType) {
   constexpr std::string_view prefix = "Lua intercept call error, return values = ";
-  Params args = {{"requestpath", uriPath(requestUri)},
-                 {"requestquery", uriQuery(requestUri)},
-                 {"raw_input_params", show(params)},
-                 {"request_type", requestType}};
+  Params args = callArgs("requestpath", uriPath(requestUri), "requestquery", uriQuery(requestUri),
+                         "raw_input_params", show(params), "request_type", requestType);
   LuaCallResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, args, std::string());
   if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
   LuaResults& values = std::get<LuaResults>(result);

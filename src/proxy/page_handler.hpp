@@ -48,7 +48,7 @@ std::optional<std::string> firstParam(const Params& params, std::string_view nam
 // A page job as the dispatch steps see it.
 struct PageJob {
   Uri uri;
-  std::optional<Params> params;
+  const std::optional<Params>& params;  // the worker's, alive for the whole job (a form may be large)
   RefType ref;     // the job's own context
   RefType newRef;  // after the state check
   Params allParams;

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "core/console.hpp"
 #include "core/logging.hpp"
+#include "core/thread_cache.hpp"
 #include "core/util.hpp"
 #include "http/conn_chan.hpp"
 #include "http/http_lowlevel_server.hpp"
@@ -159,38 +161,121 @@ std::optional<Fd> acceptNext(const Fd& listener, SpareFd& spare) {
   }
 }
 
+// Made anew for each answer: connection threads are detached and may still answer while the process's
+// static objects are destroyed at exit.
+Headers plainTextHeaders() { return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
+
+Headers htmlHeaders() { return {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
+
+// Wakes the accept loop from a connection's thread: to leave, once the shutdown flag is set and that
+// connection is answered, or with the failure (not an I/O failure) that ends the loop. Any thread may
+// call leave and fail.
+class AcceptLoopWake {
+ public:
+  AcceptLoopWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_) throwErrno("eventfd");
+  }
+
+  void leave() noexcept {
+    leaving_ = true;
+    wake();
+  }
+  bool leaving() const noexcept { return leaving_; }
+  void fail(std::exception_ptr failure) noexcept {
+    failure_.modify([&](std::exception_ptr& first) {
+      if (!first) first = std::move(failure);
+    });
+    wake();
+  }
+  void rethrowFailure() const {
+    if (std::exception_ptr failure = failure_.read()) std::rethrow_exception(failure);
+  }
+
+  // Waits until a connection is waiting (true) or the loop is woken (false).
+  bool awaitConnection(const Fd& listener) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) throwErrno("poll");
+    }
+    if (fds[1].revents == 0) return true;
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(fd_.get(), &count, sizeof count);
+    return false;
+  }
+
+ private:
+  void wake() noexcept {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t put = ::write(fd_.get(), &one, sizeof one);
+  }
+
+  Fd fd_;
+  std::atomic<bool> leaving_{false};
+  Cell<std::exception_ptr> failure_;
+};
+
 void answerWhileLoading(ConnFunctionsBundle& stream) {
-  receiveHTTP(stream);
   respondHTTP(stream, loadingAnswer());
   closeStream(stream);
 }
 
-void serveConnection(const ProxyServer& server, Fd socket) {
+// One connection, on a thread of its own: the request is read (within its bounds), and only then is it
+// decided whether the data files are still loading.
+void serveConnection(const ProxyServer& server, Fd socket, std::chrono::steady_clock::time_point accepted,
+                     AcceptLoopWake& wake) {
   try {
     auto stream = std::make_unique<SocketStream>(std::move(socket), "???");
+    Result<HttpRequest> request = receiveHTTP(*stream, RequestBounds{accepted, server.requestHeadTime});
     if (!server.dataLoadedFlag->load())
       answerWhileLoading(*stream);
     else
-      tarnwick_request_handler(server, std::move(stream));
+      tarnwick_request_handler(server, std::move(stream), std::move(request));
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     if (isIoFailure(failure)) {
       consoleLine("proxyError IO: " + exceptionText(failure));
+    } else {
+      consoleLine("proxyError Some: " + exceptionText(failure));
+      wake.fail(failure);
       return;
     }
-    consoleLine("proxyError Some: " + exceptionText(failure));
-    throw;
+  }
+  // Only now, with the "Closing." answer written, may the loop leave and the process end.
+  if (server.global.shutdownFlag->load()) wake.leave();
+}
+
+// Hands the connection to a thread at once; without a thread it is dropped (an I/O failure).
+void forkConnection(const ProxyServer& server, Fd socket, std::shared_ptr<AcceptLoopWake> wake) {
+  auto accepted = std::chrono::steady_clock::now();
+  auto held = std::make_shared<Fd>(std::move(socket));
+  try {
+    forkThread(
+        [server, held, accepted, wake] { serveConnection(server, std::move(*held), accepted, *wake); });
+  } catch (...) {
+    consoleLine("proxyError IO: " + currentExceptionText());
   }
 }
 
-const Headers& plainTextHeaders() {
-  static const Headers headers = {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
-  return headers;
+HttpResponse plainTextAnswer(StatusCode code, std::string text) {
+  return HttpResponse{code, "", plainTextHeaders(), std::move(text)};
 }
 
-const Headers& htmlHeaders() {
-  static const Headers headers = {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
-  return headers;
+// The answer to a request refused for passing a bound, when the browser can still read one.
+std::optional<HttpResponse> refusalAnswer(const ReadFailure& failure, std::chrono::milliseconds headTime) {
+  switch (failure.bound) {
+    case ReadFailure::Bound::HeadTime:
+      return plainTextAnswer({4, 0, 8},
+                             "Error: the request head did not arrive within " + headTimeText(headTime) + ".");
+    case ReadFailure::Bound::HeadSize:
+      return plainTextAnswer(
+          {4, 3, 1}, "Error: the request head is larger than " + std::to_string(kMaxRequestHead) + " bytes.");
+    case ReadFailure::Bound::BodySize:
+      return plainTextAnswer(
+          {4, 1, 3}, "Error: the request body is larger than " + std::to_string(kMaxRequestBody) + " bytes.");
+    case ReadFailure::Bound::None:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -283,17 +368,23 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
 }
 
 void acceptLoop(const ProxyServer& server, const Fd& listener) {
+  auto wake = std::make_shared<AcceptLoopWake>();
   SpareFd spare;
-  while (!server.global.shutdownFlag->load()) {
+  while (!wake->leaving()) {
+    bool waiting = wake->awaitConnection(listener);
+    wake->rethrowFailure();
+    if (!waiting) continue;
     std::optional<Fd> socket = acceptNext(listener, spare);
-    if (socket) serveConnection(server, std::move(*socket));
+    if (socket) forkConnection(server, std::move(*socket), wake);
   }
 }
 
-void tarnwick_request_handler(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream) {
-  Result<HttpRequest> request = receiveHTTP(*stream);
+void tarnwick_request_handler(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
+                              Result<HttpRequest> request) {
   if (!request) {
     consoleLine("recverror " + show(request.failure()));
+    if (std::optional<HttpResponse> refusal = refusalAnswer(request.failure(), server.requestHeadTime))
+      respondHTTP(*stream, *refusal);
     closeStream(*stream);
     return;
   }
@@ -306,7 +397,7 @@ void tarnwick_request_handler(const ProxyServer& server, std::unique_ptr<ConnFun
   } else if (path == "/tarnwick-test") {
     answer = testPageAnswer();
   } else {
-    forkRequestThread(server, std::move(stream), std::move(request).value());
+    requestThread(server, std::move(stream), std::move(request).value());
     return;
   }
   respondHTTP(*stream, answer);

@@ -5,10 +5,11 @@
 // the shutdown key, the listening socket, the job channels and workers, the sessions and database maps,
 // the data-loader thread) and then runs the accept loop on the calling (main) thread until a matching
 // "/tarnwick-shutdown" request sets the shutdown flag; after "Shutting down." it runs every queued
-// database job to the end (at most kShutdownDrainLimit) and closes the databases. The accept loop reads each request on the main
-// thread, answers the test and shutdown pages itself, and forks a request thread for every other path;
-// the request thread queues a job for the page worker (one page at a time) or the chat dispatcher (a
-// thread per chat job), waits for the answer and writes it.
+// database job to the end (at most kShutdownDrainLimit) and closes the databases. The accept loop only
+// accepts: each connection goes at once to a thread of its own, which reads the request within its
+// bounds (so no connection can hold up another), answers the loading page, the test and shutdown pages
+// itself, and otherwise does the request thread's work: it queues a job for the page worker (one page at
+// a time) or the chat dispatcher (a thread per chat job), waits for the answer and writes it.
 //
 // `ProxyServer` holds the shared handles of those objects; copies share them, and every thread it is
 // handed to keeps them alive. Its cells are changed only as described at each function.
@@ -33,7 +34,9 @@
 #include "core/concurrency.hpp"
 #include "core/http_types.hpp"
 #include "core/util_types.hpp"
+#include "http/http_lowlevel_server.hpp"
 #include "http/http_lowlevel_socket.hpp"
+#include "http/http_lowlevel_types.hpp"
 #include "proxy/tarnwick_server_db.hpp"
 
 namespace tarnwick {
@@ -73,6 +76,8 @@ struct ProxyServer {
   std::shared_ptr<OpenDbs> openStateDbs;
   std::shared_ptr<std::atomic<bool>> dataLoadedFlag;
   ConnChanOpener openChannel;
+  // How long after its accept a connection's request head may take (tests shorten it).
+  std::chrono::milliseconds requestHeadTime = kRequestHeadTime;
 };
 
 // ----- Start-up and accept loop (tarnwick_server.cpp) ---------------------------------------------------
@@ -94,15 +99,21 @@ Fd openListeningSocket(int port);
 // The port a bound socket listens on.
 int listeningPort(const Fd& listener);
 
-// Until the shutdown flag is set: accepts a connection and answers it (503 while loading, else
-// tarnwick_request_handler). A failure with one connection that is an I/O failure prints
-// "proxyError IO: " + text and the loop goes on; any other prints "proxyError Some: " + text and passes
-// on. Transient accept failures are retried (running out of descriptors sheds that connection).
+// Accepts connections and hands each to a thread (the thread cache) at once, which reads the request
+// within the bounds of receiveHTTP (the head timed from the accept) and answers it: 503 while loading
+// (decided once the request is read), else tarnwick_request_handler. The loop leaves, without waiting
+// for another connection, once a connection's thread has seen the shutdown flag set after its answer.
+// A failure with one connection that is an I/O failure prints "proxyError IO: " + text and only that
+// connection ends; any other prints "proxyError Some: " + text, wakes the loop and passes out of it.
+// Transient accept failures are retried (running out of descriptors sheds that connection).
 void acceptLoop(const ProxyServer& server, const Fd& listener);
 
-// Reads the request; answers "/tarnwick-shutdown" and "/tarnwick-test"; forks a request thread for every
-// other path. A read failure prints "recverror " + its text form and closes the connection.
-void tarnwick_request_handler(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream);
+// Answers a request read on the connection: "/tarnwick-shutdown" and "/tarnwick-test" itself, every
+// other path as the request thread (on the calling thread). A read failure prints "recverror " + its
+// text form and, for a request past a bound, answers 408, 431 or 413 with a one-line text; then the
+// connection is closed.
+void tarnwick_request_handler(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
+                              Result<HttpRequest> request);
 
 // The proxy's own answers.
 HttpResponse loadingAnswer();
@@ -117,7 +128,7 @@ bool shutdownKeyMatches(const Uri& uri, std::string_view key);
 // workaround text when that holds "Safari" but not "Chrome".
 std::string upstreamUserAgent(const HttpRequest& request);
 // The request URI's text form with a leading "//" cut to "/", parsed again; InternalError when it does
-// not parse.
+// not parse. An absolute-form target keeps only its path and query: requests reach only the game server.
 Uri requestUri(const HttpRequest& request);
 bool isChatPath(std::string_view path);
 // The game server's base text, "proxy://" + proxy + "/" when an upstream proxy is set.
@@ -145,16 +156,14 @@ DbRunner sessionStateDb(std::shared_ptr<OpenDbs> openStateDbs,
                         std::shared_ptr<Cell<std::optional<std::string>>> characterInfo);
 
 // Steps of one request up to the answer: user agent, URI, target, session, context, job; waits for the
-// worker. Any failure on the way is the result.
-JobResult answerRequest(const ProxyServer& server, const HttpRequest& request);
+// worker. The body is dropped once decoded into the job's form parameters. Any failure on the way is the
+// result.
+JobResult answerRequest(const ProxyServer& server, HttpRequest request);
 // The 500 answer: "Error:\n\n" + the failure's text.
 HttpResponse errorAnswer(const std::string& failureText);
 // Answers the request (answerRequest, or the 500 answer), writes it and closes the connection.
 void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
                    HttpRequest request);
-// Forks requestThread; a failure to fork passes on and the stream is closed.
-void forkRequestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
-                       HttpRequest request);
 
 // Forks the page worker: for each job, three log lines on the process-wide context and the handler
 // under a timing interval; the answer or the failure goes to the job's cell. One job at a time.

@@ -33,9 +33,13 @@ Uri parseBaseUri(const std::string& serverBase) {
   return base;
 }
 
-std::optional<Params> formParams(const HttpRequest& request) {
-  if (request.body.empty()) return std::nullopt;
-  return decodeFormParams(request.body);
+// The body's form parameters; the body itself goes once they are decoded, so a large form is held once
+// while its job waits and runs.
+std::optional<Params> takeFormParams(HttpRequest& request) {
+  std::string body = std::move(request.body);
+  request.body.clear();
+  if (body.empty()) return std::nullopt;
+  return decodeFormParams(body);
 }
 
 // The character facts of the session's status text, when its name may name a file in a database
@@ -62,6 +66,16 @@ SessionDataType newSessionData(const ProxyServer& server) {
   data.luaCache = std::make_shared<Cell<LuaCacheMap>>();
   data.storedSettings = std::make_shared<Cell<std::optional<std::string>>>();
   return data;
+}
+
+// The target as the game server gets it: an absolute-form target ("http://host/x?y") keeps only its path
+// and query, so every request goes to the game server and none to another host.
+std::string pathAndQuery(const Uri& target) {
+  if (!target.has_scheme()) return showUri(target);
+  std::string text(target.encoded_path());
+  if (text.empty()) text = "/";
+  if (target.has_query()) text.append("?").append(target.encoded_query());
+  return text;
 }
 
 ConnectionType sessionConnection(const ServerSessionType& session, std::optional<std::string> cookie,
@@ -111,7 +125,7 @@ std::string upstreamUserAgent(const HttpRequest& request) {
 }
 
 Uri requestUri(const HttpRequest& request) {
-  std::string text = showUri(request.uri);
+  std::string text = pathAndQuery(request.uri);
   if (text.rfind("//", 0) == 0) text.erase(0, 1);
   try {
     return mkUri(text);
@@ -192,8 +206,9 @@ SessionContextFn sessionContextOf(const ProxyServer& server) {
   };
 }
 
-JobResult answerRequest(const ProxyServer& server, const HttpRequest& request) {
+JobResult answerRequest(const ProxyServer& server, HttpRequest request) {
   try {
+    std::optional<Params> params = takeFormParams(request);
     std::string userAgent = upstreamUserAgent(request);
     Uri uri = requestUri(request);
     std::string serverBase = serverBaseSetting();
@@ -202,7 +217,7 @@ JobResult answerRequest(const ProxyServer& server, const HttpRequest& request) {
     bool chat = isChatPath(uri.encoded_path());
     RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
     auto answerCell = std::make_shared<BlockingCell<JobResult>>();
-    (chat ? server.chatJobChan : server.proxyJobChan)->put(ProxyJob{uri, formParams(request), ref, answerCell});
+    (chat ? server.chatJobChan : server.proxyJobChan)->put(ProxyJob{uri, std::move(params), ref, answerCell});
     return answerCell->take();
   } catch (...) {
     return std::current_exception();
@@ -217,26 +232,12 @@ HttpResponse errorAnswer(const std::string& failureText) {
 }
 
 void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream, HttpRequest request) {
-  JobResult result = answerRequest(server, request);
+  JobResult result = answerRequest(server, std::move(request));
   if (auto* answer = std::get_if<HttpResponse>(&result))
     respondHTTP(*stream, *answer);
   else
     respondHTTP(*stream, errorAnswer(exceptionText(std::get<std::exception_ptr>(result))));
   closeStream(*stream);
-}
-
-void forkRequestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
-                       HttpRequest request) {
-  // The thread cache takes copyable bodies; the connection moves in through a shared holder.
-  auto held = std::make_shared<std::pair<std::unique_ptr<ConnFunctionsBundle>, HttpRequest>>(
-      std::move(stream), std::move(request));
-  forkThread([server, held] {
-    try {
-      requestThread(server, std::move(held->first), std::move(held->second));
-    } catch (...) {
-      consoleLine("requestThread error: " + currentExceptionText());
-    }
-  });
 }
 
 void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef) {

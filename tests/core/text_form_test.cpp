@@ -70,6 +70,17 @@ TEST(TextForm, Composites) {
   EXPECT_EQ(show(std::vector<std::string>{}), "[]");
   EXPECT_EQ(show(std::vector<std::string>{"a", "b"}), R"(["a","b"])");
   EXPECT_EQ(show(Params{{"action", "fetch"}, {"format", "json"}}), R"([("action","fetch"),("format","json")])");
+  // A parameter list has a writer of its own (one buffer); it writes what the general list writer does.
+  for (const Params& params : {Params{}, Params{{"", ""}},
+                               Params{{"a\"b",
+                                       "\x0e"
+                                       "H\\"},
+                                      {"\xff"
+                                       "1",
+                                       "\n\x7f"}}}) {
+    std::vector<std::pair<std::string_view, std::string_view>> views(params.begin(), params.end());
+    EXPECT_EQ(show(params), show(views));
+  }
   EXPECT_EQ(show(std::pair<long long, std::optional<std::string>>{1234, "1240"}), R"((1234,Just "1240"))");
   EXPECT_EQ(show(std::optional<std::string>()), "Nothing");
   EXPECT_EQ(show(std::optional<int>(-7)), "Just (-7)");

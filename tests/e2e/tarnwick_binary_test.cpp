@@ -1,12 +1,12 @@
 // The built tarnwick binary, started in a temp working directory and talked to through real sockets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "proxy/tarnwick_server_fixture.hpp"
+#include "support/held_connection.hpp"
 #include "support/process_runner.hpp"
 #include "support/test_server.hpp"
 
@@ -67,6 +67,54 @@ TEST(Binary, ChatPathsAreRelayedOnTheNewSessionsChatChannel) {
   // The new session opened its two channels to the game server.
   EXPECT_TRUE(game.waitForConnections(2));
   EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kAlive);
+}
+
+TEST(Binary, NoUnfinishedConnectionDelaysAnotherAndShutdownComesAtOnce) {
+  TarnwickProcess proxy(TARNWICK_BINARY);
+  HeldConnection silent(proxy.port());
+  HeldConnection halfHead(proxy.port());
+  halfHead.send("GET /main.php HTTP/1.1\r\nHost: lo");
+  HeldConnection trickle(proxy.port());
+  trickle.trickle("GET /main.php HTTP/1.1\r\nHost: localhost\r\n", std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Well within this, or not at all: the accept loop used to wait for the held connections.
+  constexpr auto kPrompt = std::chrono::seconds(2);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(sendRawRequest(proxy.port(), "GET /tarnwick-test HTTP/1.1\r\n\r\n", kPrompt), kAlive);
+  std::optional<std::string> key = proxy.shutdownKey();
+  ASSERT_TRUE(key) << proxy.describe();
+  EXPECT_EQ(
+      sendRawRequest(proxy.port(), "GET /tarnwick-shutdown?secretkey=" + *key + " HTTP/1.1\r\n\r\n", kPrompt),
+      kClosing);
+  EXPECT_EQ(proxy.waitForExit(kPrompt), 0) << proxy.describe();
+  EXPECT_THAT(proxy.lines(), ElementsAre("Starting...", "Shutting down.", "Done! (main finished)"));
+}
+
+TEST(Binary, AnAbsoluteFormTargetForAnotherHostReachesOnlyTheGameServer) {
+  for (bool upstreamProxy : {false, true}) {
+    TestServer game;
+    Env env = {{"TARNWICK_SERVER", game.baseUrl() + "/"}};
+    if (upstreamProxy) env["TARNWICK_USE_PROXY_SERVER"] = "127.0.0.1:" + std::to_string(game.port());
+    TarnwickProcess proxy(TARNWICK_BINARY, withEnv(env));
+    sendRawRequest(proxy.port(),
+                   "GET http://other.example/relay.php?x=1 HTTP/1.1\r\nHost: other.example\r\n\r\n");
+    auto relayed = [&] {
+      for (const RecordedRequest& r : game.requests())
+        if (r.path() == "/relay.php") return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && !relayed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(relayed()) << proxy.describe();
+    // Every request went to the game server, by its own name; none names the other host.
+    for (const RecordedRequest& r : game.requests()) {
+      EXPECT_THAT(r.target, StartsWith(game.baseUrl() + "/")) << upstreamProxy;
+      EXPECT_EQ(r.header("Host"), game.baseUrl().substr(std::string("http://").size())) << upstreamProxy;
+      EXPECT_EQ(r.raw.find("other.example"), std::string::npos) << r.raw;
+      if (r.path() == "/relay.php") {
+        EXPECT_EQ(r.target, game.baseUrl() + "/relay.php?x=1");
+      }
+    }
+  }
 }
 
 TEST(Binary, WarnsWithoutTheScriptsAndGoesOn) {

@@ -75,7 +75,7 @@ class WatchedConn final : public ConnFunctionsBundle {
   size_t connReadBlockAppend(std::string& out, size_t n) override {
     return inner_->connReadBlockAppend(out, n);
   }
-  std::string connReadLine() override { return inner_->connReadLine(); }
+  std::string connReadLineUpTo(size_t maxLength) override { return inner_->connReadLineUpTo(maxLength); }
   void connWrite(std::string_view bytes) override {
     if (!failWriteOf_.empty() && bytes.find(failWriteOf_) != std::string_view::npos)
       throw IoError("send: Broken pipe", EPIPE);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/show.hpp"
 #include "http_test_util.hpp"
@@ -115,7 +117,8 @@ TEST(ReceiveHttp, BodiesFramedByTheirHeaders) {
       {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nxx", ""},
       {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nxx", ""},
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", "short"},  // the connection ended first
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nall of it", "all of it"},
+      // The largest length taken; a length past it is refused (see the bounds below).
+      {"POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nall of it", "all of it"},
       {"POST / HTTP/1.1\r\n\r\nbytes that follow", ""},
       {"POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n0\r\n\r\n",
        "hello "},
@@ -176,8 +179,143 @@ TEST(ReceiveHttp, SocketFailuresAreValues) {
     pair.accepted->connClose();
     writer.join();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(show(r.failure()), R"(ErrorMisc "line from ??? longer than 1048576 bytes")");
+    // A line without end is refused as soon as it passes the bound of the whole head.
+    EXPECT_EQ(show(r.failure()), R"(ErrorParse "receiveHTTP request head larger than 65536 bytes")");
+    EXPECT_EQ(r.failure().bound, ReadFailure::Bound::HeadSize);
   }
+}
+
+// A head of exactly n bytes: the request line, one header padded to fit, the empty line.
+std::string headOfSize(size_t n, const std::string& more = "") {
+  std::string start = "POST / HTTP/1.1\r\n" + more + "X-Pad: ";
+  return start + std::string(n - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+TEST(ReceiveHttp, RefusesAHeadOrBodyPastItsBoundAndTakesOneAtTheBound) {
+  struct Case {
+    std::string bytes;
+    std::string failure;  // "" when the request is read
+    ReadFailure::Bound bound;
+  } cases[] = {
+      {headOfSize(kMaxRequestHead), "", ReadFailure::Bound::None},
+      {headOfSize(kMaxRequestHead + 1), R"(ErrorParse "receiveHTTP request head larger than 65536 bytes")",
+       ReadFailure::Bound::HeadSize},
+      // Empty lines before the request line count too.
+      {"\r\n" + headOfSize(kMaxRequestHead - 2), "", ReadFailure::Bound::None},
+      {"\r\n\r\n" + headOfSize(kMaxRequestHead - 3),
+       R"(ErrorParse "receiveHTTP request head larger than 65536 bytes")", ReadFailure::Bound::HeadSize},
+      // Many short header lines are one head.
+      {"GET / HTTP/1.1\r\n" +
+           [] {
+             std::string lines;
+             while (lines.size() <= kMaxRequestHead) lines += "X-A: b\r\n";
+             return lines;
+           }() +
+           "\r\n",
+       R"(ErrorParse "receiveHTTP request head larger than 65536 bytes")", ReadFailure::Bound::HeadSize},
+      {"POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nabc",
+       R"(ErrorParse "receiveHTTP body larger than 67108864 bytes")", ReadFailure::Bound::BodySize},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       R"(ErrorParse "receiveHTTP body larger than 67108864 bytes")", ReadFailure::Bound::BodySize},
+      // A chunked body is refused at the chunk that would pass the bound, before its data is read.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3fffffe\r\n",
+       R"(ErrorParse "receiveHTTP body larger than 67108864 bytes")", ReadFailure::Bound::BodySize},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
+       R"(ErrorParse "receiveHTTP body larger than 67108864 bytes")", ReadFailure::Bound::BodySize},
+      // Negative lengths read no body, as before.
+      {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "", ReadFailure::Bound::None},
+  };
+  for (const Case& c : cases) {
+    // The peer keeps its connection open: a refusal must come without waiting for more bytes.
+    Result<HttpRequest> r = receiveFrom(c.bytes, /*endInput=*/false);
+    std::string label = c.bytes.substr(0, 60);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.ok()) << label << ": " << show(r.failure());
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << label;
+    EXPECT_EQ(show(r.failure()), c.failure) << label;
+    EXPECT_EQ(r.failure().bound, c.bound) << label;
+  }
+}
+
+TEST(ReceiveHttp, ABodyAtTheBoundIsReadWholeAndTrailersCountWithIt) {
+  std::string body(kMaxRequestBody, 'b');
+  LoopbackPair pair = makeLoopbackPair();
+  std::thread writer([&] {
+    sendRaw(pair.client.get(),
+            "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    sendRaw(pair.client.get(), body);
+  });
+  Result<HttpRequest> r = receiveHTTP(*pair.accepted);
+  writer.join();
+  ASSERT_TRUE(r.ok()) << show(r.failure());
+  EXPECT_EQ(r->body.size(), kMaxRequestBody);
+
+  RequestBounds small;
+  small.maxBodyBytes = 10;
+  LoopbackPair chunked = makeLoopbackPair();
+  sendRaw(chunked.client.get(),
+          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n0\r\nX:1\r\n\r\n");
+  Result<HttpRequest> within = receiveHTTP(*chunked.accepted, small);
+  ASSERT_TRUE(within.ok()) << show(within.failure());
+  EXPECT_EQ(within->body, "12345");
+  LoopbackPair trailing = makeLoopbackPair();
+  sendRaw(trailing.client.get(),
+          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n0\r\nX-Trailer: 1\r\n\r\n");
+  Result<HttpRequest> past = receiveHTTP(*trailing.accepted, small);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(show(past.failure()), R"(ErrorParse "receiveHTTP body larger than 10 bytes")");
+}
+
+TEST(ReceiveHttp, TheWholeHeadMustArriveInTimeHoweverItTrickles) {
+  RequestBounds bounds;
+  bounds.headTime = std::chrono::milliseconds(400);
+  struct Case {
+    std::string label;
+    std::vector<std::string> pieces;  // sent 100 ms apart
+  } cases[] = {
+      {"silent", {}},
+      {"half a head", {"GET /main.php HTTP/1.1\r\nHost: loc"}},
+      {"a trickle of header lines",
+       {"GET / HTTP/1.1\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "D: 4\r\n", "E: 5\r\n", "F: 6\r\n",
+        "G: 7\r\n", "H: 8\r\n"}},
+  };
+  for (const Case& c : cases) {
+    LoopbackPair pair = makeLoopbackPair();
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      for (const std::string& piece : c.pieces) {
+        if (done) break;
+        sendRaw(pair.client.get(), piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    bounds.start = start;
+    Result<HttpRequest> r = receiveHTTP(*pair.accepted, bounds);
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    trickle.join();
+    ASSERT_FALSE(r.ok()) << c.label;
+    EXPECT_EQ(show(r.failure()), R"(ErrorMisc "receiveHTTP request head not complete within 400 ms")")
+        << c.label;
+    EXPECT_EQ(r.failure().bound, ReadFailure::Bound::HeadTime) << c.label;
+    EXPECT_GE(took, std::chrono::milliseconds(400)) << c.label;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.label;
+  }
+  // The body is not timed by the head's bound: a head in time, then a slow body, is read whole.
+  LoopbackPair pair = makeLoopbackPair();
+  bounds.start = std::chrono::steady_clock::now();
+  std::thread slowBody([&] {
+    sendRaw(pair.client.get(), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\na");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    sendRaw(pair.client.get(), "b");
+  });
+  Result<HttpRequest> r = receiveHTTP(*pair.accepted, bounds);
+  slowBody.join();
+  ASSERT_TRUE(r.ok()) << show(r.failure());
+  EXPECT_EQ(r->body, "ab");
 }
 
 TEST(RespondHttp, WritesTheAnswerExactlyAndClosingEndsTheConnection) {

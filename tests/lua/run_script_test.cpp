@@ -44,6 +44,20 @@ class RunScriptTest : public testing::Test {
   LuaTestEnv env;
 };
 
+TEST_F(RunScriptTest, ALargeCallLeavesNoLargeGarbageInItsInstance) {
+  // A large form or page is collected right after the call, not kept until the collector's next cycle.
+  env.writeScript("process-page.lua",
+                  "return function(a)\n"
+                  "  if a.text == 'count' then return tostring(collectgarbage('count')) end\n"
+                  "  return 'ok'\n"
+                  "end");
+  RefType ref = env.ref();
+  Params form = {{"big", std::string(2 << 20, 'f')}};
+  EXPECT_EQ(valueOf(run_process_script(ref, requestUri, pageUri, std::string(2 << 20, 'p'), form)), "ok");
+  double kib = std::stod(valueOf(run_process_script(ref, requestUri, pageUri, "count", params)));
+  EXPECT_LT(kib, 1024.0) << "KiB in use by the instance";
+}
+
 TEST_F(RunScriptTest, EntryPointsUseTheirScriptLevelAndArgumentTable) {
   const std::string pageKeys =
       "path=/fight.php;query=?ireallymeanit=1;raw_input_params=[(\"a\",\"1\"),(\"b\",\"x y\")];"

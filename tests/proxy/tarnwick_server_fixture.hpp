@@ -57,7 +57,7 @@ struct RecordingOpener {
 class InProcessServer {
  public:
   InProcessServer(RequestHandler pageHandler, RequestHandler chatHandler, ConnChanOpener opener,
-                  bool dataLoaded = true) {
+                  bool dataLoaded = true, std::chrono::milliseconds requestHeadTime = kRequestHeadTime) {
     std::filesystem::create_directories(dir_.path() / "logs/info");
     server_.logActionChan = startLogWriter();
     server_.drainLogChan = startLogDrain();
@@ -83,6 +83,7 @@ class InProcessServer {
     server_.openStateDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::state);
     server_.dataLoadedFlag = std::make_shared<std::atomic<bool>>(dataLoaded);
     server_.openChannel = std::move(opener);
+    server_.requestHeadTime = requestHeadTime;
     loop_ = std::thread([this] {
       try {
         acceptLoop(server_, listener_);
@@ -95,8 +96,8 @@ class InProcessServer {
 
   ~InProcessServer() {
     if (!ended_) {
-      // The loop sees the flag after its current connection, or after this one when it waits in accept;
-      // when it has left already, this connection is dropped with the listener.
+      // The loop leaves once a connection's thread sees the flag after its answer: this connection's,
+      // when no other comes first.
       server_.global.shutdownFlag->store(true);
       try {
         sendAndClose(port_, "GET /tarnwick-test HTTP/1.1\r\n\r\n");

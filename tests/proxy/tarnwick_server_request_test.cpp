@@ -143,6 +143,23 @@ TEST_F(RequestThreadTest, ChatPathsGoToTheChatWorkerAndALeadingDoubleSlashIsCut)
   EXPECT_EQ(body(proxy_.get("//favicon.ico")), "chat /favicon.ico");
 }
 
+TEST_F(RequestThreadTest, AnAbsoluteFormTargetKeepsOnlyItsPathAndQuery) {
+  struct Case {
+    std::string target;
+    std::string answer;
+  } cases[] = {
+      {"http://other.example/x.php?a=1&b=%20", "page /x.php?a=1&b=%20"},
+      {"http://game.test:8080/main.php", "page /main.php"},
+      {"https://user:pw@other.example:444/a/b.php", "page /a/b.php"},
+      {"http://other.example", "page /"},
+      {"http://other.example?q=1", "page /?q=1"},
+      {"http://other.example//main.php", "page /main.php"},  // then the "//" rule, as for any path
+      {"HTTP://other.example/newchatmessages.php", "chat /newchatmessages.php"},
+      {"//other.example/x.php", "page /other.example/x.php"},  // a path, not a host
+  };
+  for (const Case& c : cases) EXPECT_EQ(body(proxy_.get(c.target)), c.answer) << c.target;
+}
+
 TEST_F(RequestThreadTest, TheHandlersAnswerGoesToTheBrowserUnchanged) {
   std::string raw = proxy_.get("/main.php");
   EXPECT_EQ(raw, "HTTP/1.1 200 \r\nContent-Type: text/plain\r\n\r\npage /main.php");

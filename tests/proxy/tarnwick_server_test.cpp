@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "core/util.hpp"
 #include "proxy/tarnwick_server_fixture.hpp"
+#include "support/held_connection.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -20,6 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 RecordingOpener opener;
+
+std::string body(const std::string& raw) { return splitAnswer(raw).body; }
 
 TEST(AcceptLoop, AnswersTheTestPage) {
   InProcessServer proxy(echoHandler("page"), echoHandler("chat"), opener.opener());
@@ -85,6 +87,87 @@ TEST(AcceptLoop, ReportsAnUnreadableRequestAndGoesOn) {
   EXPECT_EQ(answer2, "");
   EXPECT_THAT(console, HasSubstr("recverror ErrorParse \"parseRequestHead Request command line parse failure: GET"));
   EXPECT_THAT(console, HasSubstr("recverror ErrorParse \"receiveHTTP unrecognized Content-Length value\"\n"));
+  EXPECT_EQ(proxy.get("/tarnwick-test"), kAlive);
+}
+
+// The ways a browser connection can sit on the proxy without finishing its request.
+void holdConnections(int port, std::vector<std::unique_ptr<HeldConnection>>& held) {
+  held.push_back(std::make_unique<HeldConnection>(port));  // silent
+  held.push_back(std::make_unique<HeldConnection>(port));
+  held.back()->send("GET /main.php HTTP/1.1\r\nHost: loc");  // half a head
+  held.push_back(std::make_unique<HeldConnection>(port));
+  held.back()->trickle("GET /main.php HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n",
+                       std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all accepted and waiting
+}
+
+// Answered well within this, or not at all: the accept loop used to wait for the held connections.
+constexpr auto kPrompt = std::chrono::seconds(2);
+
+TEST(AcceptLoop, NoUnfinishedConnectionHoldsUpAnother) {
+  InProcessServer proxy(echoHandler("page"), echoHandler("chat"), opener.opener());
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  holdConnections(proxy.port(), held);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sendRawRequest(proxy.port(), "GET /tarnwick-test HTTP/1.1\r\n\r\n", kPrompt), kAlive);
+    EXPECT_EQ(body(sendRawRequest(proxy.port(), "GET /main.php HTTP/1.1\r\n\r\n", kPrompt)),
+              "page /main.php");
+  }
+}
+
+TEST(AcceptLoop, ShutdownEndsTheLoopAtOnceWhileOtherConnectionsWait) {
+  InProcessServer proxy(echoHandler("page"), echoHandler("chat"), opener.opener());
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  holdConnections(proxy.port(), held);
+  EXPECT_EQ(sendRawRequest(proxy.port(),
+                           "GET /tarnwick-shutdown?secretkey=" + std::string(kTestKey) + " HTTP/1.1\r\n\r\n",
+                           kPrompt),
+            kClosing);
+  EXPECT_TRUE(proxy.waitEnded(kPrompt));
+  EXPECT_EQ(proxy.failure(), nullptr);
+}
+
+TEST(AcceptLoop, DecidesWhetherDataIsLoadingOnceTheRequestIsRead) {
+  InProcessServer proxy(echoHandler("page"), echoHandler("chat"), opener.opener(), /*dataLoaded=*/false);
+  HeldConnection early(proxy.port());
+  early.send("GET /tarnwick-test HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted while loading
+  proxy.server().dataLoadedFlag->store(true);
+  early.send("\r\n");
+  EXPECT_EQ(early.answer(), kAlive);
+}
+
+TEST(AcceptLoop, RefusesARequestPastItsBoundsWithAClearLineAndAnswer) {
+  const std::string textHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+  struct Case {
+    std::string sent;  // the connection is held open after these bytes
+    std::string answer;
+    std::string line;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n",
+       "HTTP/1.1 431 \r\n" + textHead + "Error: the request head is larger than 65536 bytes.",
+       "recverror ErrorParse \"receiveHTTP request head larger than 65536 bytes\""},
+      {"POST /x.php HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nab",
+       "HTTP/1.1 413 \r\n" + textHead + "Error: the request body is larger than 67108864 bytes.",
+       "recverror ErrorParse \"receiveHTTP body larger than 67108864 bytes\""},
+      {"GET /main.php HTTP/1.1\r\nHost: loc",
+       "HTTP/1.1 408 \r\n" + textHead + "Error: the request head did not arrive within 300 ms.",
+       "recverror ErrorMisc \"receiveHTTP request head not complete within 300 ms\""},
+  };
+  InProcessServer proxy(echoHandler("page"), echoHandler("chat"), opener.opener(), true,
+                        std::chrono::milliseconds(300));
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    HeldConnection client(proxy.port());
+    client.send(c.sent);
+    std::string answer = client.answer();
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_THAT(console, HasSubstr(c.line + "\n"));
+  }
+  // A silent connection is let go as well, and the loop goes on.
+  HeldConnection silent(proxy.port());
+  EXPECT_THAT(silent.answer(), StartsWith("HTTP/1.1 408 \r\n"));
   EXPECT_EQ(proxy.get("/tarnwick-test"), kAlive);
 }
 
