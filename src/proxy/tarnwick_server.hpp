@@ -82,7 +82,9 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
 std::shared_ptr<LogChan> startLogWriter();
 // Forks the drain: takes each action and drops it unrun.
 std::shared_ptr<LogChan> startLogDrain();
-// md5hex of the decimal text of a random signed 32-bit integer from the OS's CSPRNG.
+// 128 random bits from OpenSSL's CSPRNG as 32 lowercase hexadecimal digits: too many to guess, however
+// many requests an attacker sends. Throws when the generator cannot give them.
+inline constexpr int kShutdownKeyBytes = 16;
 std::string makeShutdownKey();
 // A listening IPv4 TCP socket on all interfaces with SO_REUSEADDR (port 0: an ephemeral port).
 Fd openListeningSocket(int port);
