@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -53,7 +54,23 @@ using JobChan = Channel<ProxyJob>;
 
 // (session id of the request's PHPSESSID cookie, connection target).
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
-using SessionsMap = Cell<std::map<SessionKey, ServerSessionType>>;
+
+// A game session with no request for this long is retired: its entry is removed and its cached Lua
+// instances are closed. A later request with its key builds a new session, which loads the player's state
+// from the database as at first use.
+inline constexpr std::chrono::hours kSessionIdleLimit{2};
+// How often a request looks through all sessions for retired ones.
+inline constexpr std::chrono::minutes kSessionSweepInterval{1};
+
+struct SessionEntry {
+  ServerSessionType session;
+  TimePoint lastRequest;
+};
+struct Sessions {
+  std::map<SessionKey, SessionEntry> entries;
+  TimePoint lastSweep{};
+};
+using SessionsMap = Cell<Sessions>;
 
 // Opens a game-server connection channel to a connection target (openConnChan in the program).
 using ConnChanOpener = std::function<std::shared_ptr<RequestChan>(const std::string&)>;
@@ -71,6 +88,8 @@ struct ProxyServer {
   std::shared_ptr<OpenDbs> openStateDbs;
   std::shared_ptr<std::atomic<bool>> dataLoadedFlag;
   ConnChanOpener openChannel;
+  // The clock of the sessions' last requests.
+  std::function<TimePoint()> clock = [] { return WallClock::now(); };
 };
 
 // ----- Start-up and accept loop (tarnwick_server.cpp) ---------------------------------------------------
@@ -121,8 +140,10 @@ bool isChatPath(std::string_view path);
 std::string connectionTargetOf(const std::string& serverBase, const std::optional<std::string>& proxy);
 SessionKey sessionKey(const HttpRequest& request, const std::string& connectionTarget);
 
-// The session of the key, created under the sessions lock when it is new: the page channel is opened
-// first, then the chat channel, and both share one connection cell.
+// The session of the key, created under the sessions lock when it is new or was retired: the page channel
+// is opened first, then the chat channel, and both share one connection cell. Notes the request's time,
+// and retires the sessions idle past kSessionIdleLimit (at most once per kSessionSweepInterval, and the
+// key's own whenever it is); their Lua instances are closed after the lock is released.
 ServerSessionType findOrCreateSession(const ProxyServer& server, const SessionKey& key,
                                       const std::string& connectionTarget);
 

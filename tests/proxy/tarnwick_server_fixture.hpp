@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,8 +57,9 @@ struct RecordingOpener {
 
 class InProcessServer {
  public:
+  // A clock, when given, is the server's clock of the sessions' last requests.
   InProcessServer(RequestHandler pageHandler, RequestHandler chatHandler, ConnChanOpener opener,
-                  bool dataLoaded = true) {
+                  bool dataLoaded = true, std::function<TimePoint()> clock = nullptr) {
     std::filesystem::create_directories(dir_.path() / "logs/info");
     server_.logActionChan = startLogWriter();
     server_.drainLogChan = startLogDrain();
@@ -83,6 +85,7 @@ class InProcessServer {
     server_.openStateDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::state);
     server_.dataLoadedFlag = std::make_shared<std::atomic<bool>>(dataLoaded);
     server_.openChannel = std::move(opener);
+    if (clock) server_.clock = std::move(clock);
     loop_ = std::thread([this] {
       try {
         acceptLoop(server_, listener_);
