@@ -1,18 +1,22 @@
 // Concurrency primitives shared by every layer.
 //
-// Channel<T>      unbounded FIFO: put never blocks, take blocks until an item is there.
+// Channel<T>      unbounded FIFO: put never blocks, take blocks until an item is there. Its one consumer
+//                 may run on demand (consumeOnDemand): a put that finds none running starts one, and the
+//                 consumer ends through leaveIfEmpty, so an idle channel holds no thread.
 // BlockingCell<T> a cell that is either empty or full: take empties it (waiting while empty), put fills it
 //                 (waiting while full), read waits while empty and leaves the value in place.
 // Cell<T>         a mutable cell: read copies the value, write replaces it, modify runs a function on the
 //                 value under the cell's lock (an atomic read-modify-write).
 //
 // All operations may be called from any thread. Nothing here throws except what T's copy or move throws,
-// and what a function passed to modify throws (the value is then left as the function left it).
+// what a function passed to modify throws (the value is then left as the function left it), and what an
+// on-demand channel's start function throws from put (the item is then not queued).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,8 +30,36 @@ class Channel {
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(item));
+      if (startConsumer_ && !consumerRunning_) {
+        // Under the lock, so that a consumer leaving at the same moment either takes this item or is
+        // followed by the one started here.
+        try {
+          startConsumer_();
+        } catch (...) {
+          items_.pop_back();
+          throw;
+        }
+        consumerRunning_ = true;
+      }
     }
     ready_.notify_one();
+  }
+
+  // From now on the put that finds no consumer running calls start, which must start one (a thread that
+  // takes from this channel) and return at once; it is called with the channel's lock held.
+  // Requires: called before the first put, at most once.
+  void consumeOnDemand(std::function<void()> start) {
+    std::lock_guard lock(mutex_);
+    startConsumer_ = std::move(start);
+  }
+
+  // For the on-demand consumer: when the channel is empty the consumer is counted as gone and must end
+  // (true); otherwise it goes on taking (false).
+  bool leaveIfEmpty() {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) return false;
+    consumerRunning_ = false;
+    return true;
   }
 
   T take() {
@@ -65,6 +97,8 @@ class Channel {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  std::function<void()> startConsumer_;
+  bool consumerRunning_ = false;
 };
 
 template <typename T>

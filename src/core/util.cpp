@@ -123,12 +123,16 @@ std::string md5hex(std::string_view text) {
   unsigned int length = 0;
   if (md5 == nullptr || EVP_Digest(text.data(), text.size(), digest, &length, md5, nullptr) != 1)
     throw std::runtime_error("md5hex: OpenSSL MD5 digest failed");
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string hexLower(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
+  out.reserve(2 * bytes.size());
+  for (unsigned char byte : bytes) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
   return out;
 }

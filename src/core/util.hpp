@@ -20,6 +20,8 @@ inline constexpr std::string_view tarnwick_user_agent = "tarnwick/3.0-rc6-beta";
 
 // MD5 of the bytes, 32 lowercase hexadecimal digits.
 std::string md5hex(std::string_view text);
+// The bytes as lowercase hexadecimal digits, two per byte.
+std::string hexLower(std::string_view bytes);
 
 // All non-overlapping matches of a POSIX extended regex (leftmost-longest, line mode: "." and negated
 // classes never match a newline, "^"/"$" match at every line), left to right; per match the texts of its

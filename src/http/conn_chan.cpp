@@ -1,5 +1,6 @@
 #include "http/conn_chan.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -62,6 +63,14 @@ struct ChanCore {
 using ChanPtr = std::shared_ptr<ChanCore>;
 
 void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen);
+
+// How long an idle thread waits before it looks at the clock again: until the idle limit would pass, at
+// most idleCheck, at least a millisecond.
+std::chrono::milliseconds idleWait(const ConnChanOptions& options, TimePoint::duration left) {
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return std::clamp(wait, std::chrono::milliseconds(1),
+                    std::max(options.idleCheck, std::chrono::milliseconds(1)));
+}
 
 void fail(ConnChanItem& item, const std::exception_ptr& error) { item.result->tryPut(ChanResult(error)); }
 
@@ -171,13 +180,24 @@ void sendFromWorker(const ChanPtr& ch, ItemPtr item) {
   });
 }
 
+// Sends each item; ends once the channel has had no item for the idle limit (the next put starts a new
+// worker).
 void channelWorker(const ChanPtr& ch) {
+  const ConnChanOptions& options = ch->options;
+  TimePoint lastSend = options.clock();
   for (;;) {
+    auto left = options.idleLimit - (options.clock() - lastSend);
+    std::optional<ConnChanItem> next = ch->requests.takeFor(idleWait(options, left));
+    if (!next) {
+      if (options.clock() - lastSend > options.idleLimit && ch->requests.leaveIfEmpty()) return;
+      continue;
+    }
     try {
-      sendFromWorker(ch, std::make_unique<ConnChanItem>(ch->requests.take()));
+      sendFromWorker(ch, std::make_unique<ConnChanItem>(std::move(*next)));
     } catch (...) {
       // Dropped: the next item goes on.
     }
+    lastSend = options.clock();
   }
 }
 
@@ -255,13 +275,36 @@ void abandon(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, const st
   }
 }
 
+// Called when the reader's queue stayed empty: a connection with nothing in flight that is no longer
+// current, or is current and idle past the limit, is given up (no new request goes to it). Gives none
+// then, else how long until it may be idle.
+std::optional<TimePoint::duration> retireIfIdle(const ChanPtr& ch, const std::shared_ptr<Generation>& gen) {
+  const ConnChanOptions& options = ch->options;
+  return withState(*ch, [&](ChanState& s) -> std::optional<TimePoint::duration> {
+    if (gen->inFlight > 0) return options.idleLimit;  // queued meanwhile: the reader takes it at once
+    if (s.current != gen) return std::nullopt;
+    auto idle = options.clock() - s.refTime;
+    if (idle <= options.idleLimit) return options.idleLimit - idle;
+    s.current.reset();
+    return std::nullopt;
+  });
+}
+
 void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen) {
   try {
+    auto left = TimePoint::duration(ch->options.idleLimit);
     for (;;) {
-      std::optional<InFlight> next = gen->queue.take();
-      if (!next) break;
-      ChanResult result = readResult(*gen->conn, *next);
-      if (!deliver(ch, gen, *next, std::move(result))) break;
+      std::optional<std::optional<InFlight>> next = gen->queue.takeFor(idleWait(ch->options, left));
+      if (!next) {
+        std::optional<TimePoint::duration> stillUsed = retireIfIdle(ch, gen);
+        if (!stillUsed) break;
+        left = *stillUsed;
+        continue;
+      }
+      if (!*next) break;
+      ChanResult result = readResult(*gen->conn, **next);
+      if (!deliver(ch, gen, **next, std::move(result))) break;
+      left = ch->options.idleLimit;
     }
   } catch (...) {
     // Ends this reader without a line; its connection takes no more requests and what it holds fails.
@@ -290,8 +333,11 @@ std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget) {
 
 std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget, ConnChanOptions options) {
   auto ch = std::make_shared<ChanCore>(connectionTarget, std::move(options));
+  // The worker holds the channel while it runs; the channel itself only knows it weakly (no cycle).
+  ch->requests.consumeOnDemand([weak = std::weak_ptr<ChanCore>(ch)] {
+    std::thread([ch = ChanPtr(weak)] { channelWorker(ch); }).detach();
+  });
   std::thread([ch] { builder(ch); }).detach();
-  std::thread([ch] { channelWorker(ch); }).detach();
   return std::shared_ptr<RequestChan>(ch, &ch->requests);
 }
 

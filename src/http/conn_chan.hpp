@@ -11,8 +11,14 @@
 // waiting behind it in the channel are answered with the connection error; the next item tries to connect
 // again. A replaced connection is closed, and its reader ends, once its last request is answered.
 //
+// An idle channel costs no thread and no descriptor: once nothing is in flight and the idle limit has
+// passed, the reader closes the connection and ends, and the worker ends once no item came for the idle
+// limit; the next item put starts a worker again, which opens a new connection (the idle rule above).
+//
 // Every item put on the channel gets exactly one result. Nothing is printed except the "log_http:" lines of
-// failed writes and reads. Any thread may put items on a channel; a channel lives as long as the process.
+// failed writes and reads. Any thread may put items on a channel; put throws only when no worker thread
+// can be started (the item is then not queued). A channel lives while its request channel is held or one
+// of its threads runs.
 #pragma once
 
 #include <chrono>
@@ -59,6 +65,9 @@ struct ConnChanOptions {
   std::chrono::milliseconds idleLimit = std::chrono::seconds(60);
   // The clock of the reference times and the idle rule.
   std::function<TimePoint()> clock = [] { return WallClock::now(); };
+  // The longest an idle thread waits before it looks at the clock again; a test clock that jumps needs it
+  // short, the wall clock does not.
+  std::chrono::milliseconds idleCheck = std::chrono::seconds(60);
   // Opens a connection to the target; the default is openTargetConnection.
   std::function<std::shared_ptr<ConnFunctionsBundle>(const std::string& target)> connect;
 };

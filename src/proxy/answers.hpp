@@ -25,4 +25,8 @@ std::string add_message_to_page(std::string_view colour, std::string_view messag
 // add_message_to_page in red; the page's bytes are kept as they are.
 std::string add_error_message_to_page(std::string_view message, std::string_view page);
 
+// The text with "&", "<", ">", '"' and "'" as character references, so that it shows as itself in HTML
+// text and in a quoted attribute value.
+std::string htmlEscape(std::string_view text);
+
 }  // namespace tarnwick

@@ -11,8 +11,10 @@
 #include "core/remote_addresses.hpp"
 #include "core/show.hpp"
 #include "core/util.hpp"
+#include "http/http_lowlevel_client.hpp"
 #include "http/network.hpp"
 #include "lua/log_parse_instance.hpp"
+#include "proxy/answers.hpp"
 
 namespace tarnwick {
 
@@ -27,10 +29,12 @@ void checkNoPathSeparator(const std::string& name, std::string_view what) {
     throw UserError("Refusing a " + std::string(what) + " with a path separator: " + showString(name));
 }
 
+// The query values are form-encoded, so a name holding "&", "=" or "#" comes back whole, and the encoded
+// text holds nothing that HTML would read as markup.
 std::string logLink(const LogListingEntry& entry, const std::string& pwd) {
   std::string number = std::to_string(entry.ascension);
-  std::string link =
-      "<a href=\"custom-logs?which=" + entry.linkName() + "&pwd=" + pwd + "\">" + number + "</a>";
+  std::string link = "<a href=\"custom-logs?which=" + formEncode(entry.linkName()) +
+                     "&pwd=" + formEncode(pwd) + "\">" + number + "</a>";
   return entry.compressed ? "<small>" + link + "</small>" : link;
 }
 
@@ -190,7 +194,7 @@ std::string logListingPage(const std::vector<LogListingEntry>& entries, const st
       "features are still being developed.<table>\n";
   for (size_t i = 0; i < entries.size();) {
     const std::string& name = entries[i].characterName;
-    page += "<tr><td>" + name + "</td><td>";
+    page += "<tr><td>" + htmlEscape(name) + "</td><td>";
     for (size_t first = i; i < entries.size() && entries[i].characterName == name; ++i) {
       if (i > first) page += ", ";
       page += logLink(entries[i], pwd);

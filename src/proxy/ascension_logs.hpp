@@ -47,7 +47,8 @@ std::optional<LogListingEntry> recogniseLogFile(std::string_view fileName);
 // The recognised logs of the log directory (created when missing), by name ascending, then by number
 // descending; equal entries in directory order.
 std::vector<LogListingEntry> listLogs();
-// The listing page of these entries, one row per character.
+// The listing page of these entries, one row per character. Names are HTML-escaped in the text, and the
+// link's query values (which, pwd) form-encoded, so any name shows as itself and links back to its log.
 std::string logListingPage(const std::vector<LogListingEntry>& entries, const std::string& pwd);
 
 // Without `which`, or with one the listing does not show: the listing page. Otherwise parses and uploads

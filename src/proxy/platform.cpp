@@ -1,5 +1,8 @@
 #include "proxy/platform.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -31,5 +34,11 @@ void startShellCommand(const std::string& command) {
 std::string browserCommand(int port) { return "xdg-open http://localhost:" + std::to_string(port) + "/"; }
 
 void launch_browser(int port, const CommandRunner& run) { run(browserCommand(port)); }
+
+void releaseFreeMemory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace tarnwick

@@ -1,6 +1,6 @@
 // The few places where the system touches the operating system: the socket start-up wrapper, the
-// platform name, the browser launch, and (from core/safe_file.hpp) write_file_safely, the whole-file
-// write that never leaves a torn file.
+// platform name, the browser launch, giving free memory back, and (from core/safe_file.hpp)
+// write_file_safely, the whole-file write that never leaves a torn file.
 //
 // Linux layer: sockets need no start-up; the browser opens with xdg-open through /bin/sh -c; the file
 // replace is rename(2). Any thread may call these. startShellCommand throws std::system_error when the
@@ -34,5 +34,10 @@ std::string browserCommand(int port);
 // Runs browserCommand(port) with the runner (startShellCommand by default) and returns at once.
 using CommandRunner = std::function<void(const std::string&)>;
 void launch_browser(int port, const CommandRunner& run = startShellCommand);
+
+// Gives the allocator's free memory back to the operating system: glibc keeps what was freed in its heaps
+// for reuse, so without this the memory of retired sessions would stay with the process. Takes a few
+// milliseconds per hundred megabytes free; nothing where the allocator has no such call.
+void releaseFreeMemory() noexcept;
 
 }  // namespace tarnwick

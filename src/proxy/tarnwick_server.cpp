@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -306,11 +305,9 @@ std::shared_ptr<LogChan> startLogDrain() {
 }
 
 std::string makeShutdownKey() {
-  unsigned char bytes[sizeof(std::int32_t)];
+  unsigned char bytes[kShutdownKeyBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes: no random bytes for the shutdown key");
-  std::int32_t number = 0;
-  std::memcpy(&number, bytes, sizeof number);
-  return md5hex(std::to_string(number));
+  return hexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Fd openListeningSocket(int port) {

@@ -58,7 +58,23 @@ using JobChan = Channel<ProxyJob>;
 
 // (session id of the request's PHPSESSID cookie, connection target).
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
-using SessionsMap = Cell<std::map<SessionKey, ServerSessionType>>;
+
+// A game session with no request for this long is retired: its entry is removed and its cached Lua
+// instances are closed. A later request with its key builds a new session, which loads the player's state
+// from the database as at first use.
+inline constexpr std::chrono::hours kSessionIdleLimit{2};
+// How often a request looks through all sessions for retired ones.
+inline constexpr std::chrono::minutes kSessionSweepInterval{1};
+
+struct SessionEntry {
+  ServerSessionType session;
+  TimePoint lastRequest;
+};
+struct Sessions {
+  std::map<SessionKey, SessionEntry> entries;
+  TimePoint lastSweep{};
+};
+using SessionsMap = Cell<Sessions>;
 
 // Opens a game-server connection channel to a connection target (openConnChan in the program).
 using ConnChanOpener = std::function<std::shared_ptr<RequestChan>(const std::string&)>;
@@ -78,6 +94,8 @@ struct ProxyServer {
   ConnChanOpener openChannel;
   // How long after its accept a connection's request head may take (tests shorten it).
   std::chrono::milliseconds requestHeadTime = kRequestHeadTime;
+  // The clock of the sessions' last requests.
+  std::function<TimePoint()> clock = [] { return WallClock::now(); };
 };
 
 // ----- Start-up and accept loop (tarnwick_server.cpp) ---------------------------------------------------
@@ -92,7 +110,9 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
 std::shared_ptr<LogChan> startLogWriter();
 // Forks the drain: takes each action and drops it unrun.
 std::shared_ptr<LogChan> startLogDrain();
-// md5hex of the decimal text of a random signed 32-bit integer from the OS's CSPRNG.
+// 128 random bits from OpenSSL's CSPRNG as 32 lowercase hexadecimal digits: too many to guess, however
+// many requests an attacker sends. Throws when the generator cannot give them.
+inline constexpr int kShutdownKeyBytes = 16;
 std::string makeShutdownKey();
 // A listening IPv4 TCP socket on all interfaces with SO_REUSEADDR (port 0: an ephemeral port).
 Fd openListeningSocket(int port);
@@ -135,8 +155,10 @@ bool isChatPath(std::string_view path);
 std::string connectionTargetOf(const std::string& serverBase, const std::optional<std::string>& proxy);
 SessionKey sessionKey(const HttpRequest& request, const std::string& connectionTarget);
 
-// The session of the key, created under the sessions lock when it is new: the page channel is opened
-// first, then the chat channel, and both share one connection cell.
+// The session of the key, created under the sessions lock when it is new or was retired: the page channel
+// is opened first, then the chat channel, and both share one connection cell. Notes the request's time,
+// and retires the sessions idle past kSessionIdleLimit (at most once per kSessionSweepInterval, and the
+// key's own whenever it is); their Lua instances are closed after the lock is released.
 ServerSessionType findOrCreateSession(const ProxyServer& server, const SessionKey& key,
                                       const std::string& connectionTarget);
 

@@ -1,4 +1,6 @@
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "core/console.hpp"
 #include "core/logging.hpp"
@@ -106,6 +108,36 @@ RefType requestContext(const ProxyServer& server, const ServerSessionType& sessi
 
 void putResult(const ProxyJob& job, JobResult result) { job.answerCell->put(std::move(result)); }
 
+ServerSessionType newSession(const ProxyServer& server, const std::string& connectionTarget) {
+  ServerSessionType session;
+  session.pageRequestChan = server.openChannel(connectionTarget);
+  session.chatRequestChan = server.openChannel(connectionTarget);
+  session.pageConnRef = std::make_shared<ConnRef>(WallClock::now());
+  session.chatConnRef = session.pageConnRef;
+  session.serverSessionData = newSessionData(server);
+  return session;
+}
+
+// Moves the sessions whose last request lies more than kSessionIdleLimit before now out of the map.
+void retireIdleSessions(std::map<SessionKey, SessionEntry>& entries, TimePoint now,
+                        std::vector<ServerSessionType>& retired) {
+  std::erase_if(entries, [&](auto& entry) {
+    if (now - entry.second.lastRequest <= kSessionIdleLimit) return false;
+    retired.push_back(std::move(entry.second.session));
+    return true;
+  });
+}
+
+// Empties the retired sessions' Lua caches: each instance is closed now, or when a script still running on
+// it ends. Their channels have ended their threads and closed their sockets when they went idle; they go
+// with the last request context that holds them.
+void closeRetiredSessions(std::vector<ServerSessionType>& retired) {
+  if (retired.empty()) return;
+  for (ServerSessionType& session : retired) session.serverSessionData.luaCache->write({});
+  retired.clear();
+  releaseFreeMemory();
+}
+
 std::string serverBaseSetting() {
   return getEnvSetting("TARNWICK_SERVER").value_or(std::string(kDefaultGameServer));
 }
@@ -150,18 +182,26 @@ SessionKey sessionKey(const HttpRequest& request, const std::string& connectionT
 
 ServerSessionType findOrCreateSession(const ProxyServer& server, const SessionKey& key,
                                       const std::string& connectionTarget) {
-  return server.sessionsMap->modify([&](std::map<SessionKey, ServerSessionType>& sessions) {
-    auto found = sessions.find(key);
-    if (found != sessions.end()) return found->second;
-    ServerSessionType session;
-    session.pageRequestChan = server.openChannel(connectionTarget);
-    session.chatRequestChan = server.openChannel(connectionTarget);
-    session.pageConnRef = std::make_shared<ConnRef>(WallClock::now());
-    session.chatConnRef = session.pageConnRef;
-    session.serverSessionData = newSessionData(server);
-    sessions.emplace(key, session);
-    return session;
+  std::vector<ServerSessionType> retired;
+  ServerSessionType session = server.sessionsMap->modify([&](Sessions& sessions) {
+    TimePoint now = server.clock();
+    if (now - sessions.lastSweep >= kSessionSweepInterval) {
+      sessions.lastSweep = now;
+      retireIdleSessions(sessions.entries, now, retired);
+    }
+    auto found = sessions.entries.find(key);
+    if (found != sessions.entries.end() && now - found->second.lastRequest > kSessionIdleLimit) {
+      retired.push_back(std::move(found->second.session));
+      sessions.entries.erase(found);
+      found = sessions.entries.end();
+    }
+    if (found == sessions.entries.end())
+      found = sessions.entries.emplace(key, SessionEntry{newSession(server, connectionTarget), now}).first;
+    found->second.lastRequest = now;
+    return found->second.session;
   });
+  closeRetiredSessions(retired);
+  return session;
 }
 
 DbRunner sessionLogDb(std::shared_ptr<OpenDbs> openLogDbs,

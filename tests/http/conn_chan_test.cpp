@@ -16,6 +16,7 @@
 
 #include "http/http_lowlevel_client.hpp"
 #include "http/http_lowlevel_conn.hpp"
+#include "support/process_usage.hpp"
 #include "support/test_server.hpp"
 
 namespace tarnwick {
@@ -114,14 +115,7 @@ struct Watch {
   }
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // ----- Pipelining ----------------------------------------------------------------------------------------
 
@@ -443,6 +437,65 @@ TEST(ConnChanIdle, ASupersededConnectionAnswersWhatItHoldsAndLeavesTheNewOneAlon
   using Seen = std::vector<std::pair<int, std::string>>;
   EXPECT_EQ(seen(server), (Seen{{1, "/slow"}, {2, "/fast"}, {2, "/n1"}, {3, "/n2"}, {3, "/n3"}}));
   EXPECT_TRUE(eventually([&] { return watch.closes.load() == 2; }));
+}
+
+// ----- Idle channels -------------------------------------------------------------------------------------
+
+TEST(ConnChanIdleEnd, AnIdleChannelHoldsNoThreadNorSocketAndTheNextRequestOpensAgain) {
+  TestServer server;
+  echoPaths(server);
+  FakeClock time;
+  Watch watch;
+  ConnChanOptions options = watch.options(time.clock());
+  options.idleCheck = 5ms;
+  size_t threads = test::threadCount();
+  size_t descriptors = test::openDescriptorCount();
+  auto chan = openConnChan(targetOf(server), options);
+  using Seen = std::vector<std::pair<int, std::string>>;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string path = "/round" + std::to_string(round);
+    EXPECT_EQ(outcome(send(*chan, server.baseUrl(), path)), path);
+    EXPECT_EQ(seen(server).back(), (std::pair<int, std::string>(round, path)));
+    time.seconds += 30;  // within the limit: the connection stays
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(watch.closes.load(), round - 1);
+    time.seconds += 31;
+    // The worker and the reader end and the socket is closed (the server's side of it then ends too).
+    EXPECT_TRUE(eventually([&] { return watch.closes.load() == round; }));
+    EXPECT_TRUE(eventually([&] {
+      return test::threadCount() <= threads && test::openDescriptorCount() <= descriptors;
+    })) << test::threadCount()
+        << " threads (" << threads << " before), " << test::openDescriptorCount() << " descriptors ("
+        << descriptors << " before)";
+  }
+  EXPECT_EQ(seen(server), (Seen{{1, "/round1"}, {2, "/round2"}, {3, "/round3"}}));
+  EXPECT_EQ(watch.opened.load(), 3);
+}
+
+TEST(ConnChanIdleEnd, RequestsPutWhileTheChannelEndsAreEachAnsweredOnce) {
+  // A limit of one millisecond: the worker and the readers end between nearly any two requests, so puts
+  // meet a worker on its way out, and readers meet requests sent while they give their connection up.
+  TestServer server;
+  echoPaths(server);
+  ConnChanOptions options;
+  options.idleLimit = 1ms;
+  options.idleCheck = 1ms;
+  auto chan = openConnChan(targetOf(server), options);
+  std::vector<std::thread> senders;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string path = "/s" + std::to_string(t) + "-" + std::to_string(i);
+        if (outcome(send(*chan, server.baseUrl(), path)) != path) ++wrong;
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + t * 3) % 4 * 700));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requestCount(), 160u);
 }
 
 }  // namespace

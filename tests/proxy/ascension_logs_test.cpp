@@ -220,6 +220,33 @@ TEST_F(AscensionLogsTest, APlainAndACompressedFileOfOneNumberGiveTwoLinks) {
   EXPECT_THAT(page, HasSubstr("<small><a href=\"custom-logs?which=Grumpy-2&pwd=t\">2</a></small>"));
 }
 
+TEST_F(AscensionLogsTest, NamesAndTokensShowAsThemselvesAndLinkBackToTheirLog) {
+  const std::string name = "<b>Tom & \"Jerry\"<b> O'Neil";
+  makeLog(name + "-3.ascension-log.sqlite3", 1);
+  makeLog("Two Words-1.ascension-log.sqlite3", 1);
+  std::string page = list_logs_page(std::nullopt, "a&b\"<'>");
+  EXPECT_EQ(
+      page,
+      std::string(kListingHead) +
+          "<tr><td>&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;b&gt; O&#39;Neil</td><td><a href=\"custom-logs?"
+          "which=%3Cb%3ETom+%26+%22Jerry%22%3Cb%3E+O%27Neil-3&pwd=a%26b%22%3C%27%3E\">3</a></td></tr>\n"
+          "<tr><td>Two Words</td><td><a href=\"custom-logs?which=Two+Words-1&pwd=a%26b%22%3C%27%3E\">1</a>"
+          "</td></tr>\n" +
+          kListingTail);
+
+  // Following the link brings back exactly the name and the token, so the log is the one parsed.
+  std::string href = page.substr(page.find("custom-logs?") + 12);
+  href = href.substr(0, href.find('"'));
+  Params query = decodeFormParams(href);
+  ASSERT_EQ(query.size(), 2u);
+  EXPECT_EQ(query[0], (std::pair<std::string, std::string>{"which", name + "-3"}));
+  EXPECT_EQ(query[1], (std::pair<std::string, std::string>{"pwd", "a&b\"<'>"}));
+  writeParselog("return {}");
+  EXPECT_EQ(captured([&] { return list_logs_page(query[0].second, query[1].second); }),
+            "Log parsing error: No ascension turns found");
+  EXPECT_THAT(console_, HasSubstr("processing " + logDir_));
+}
+
 // ----- Parse and upload --------------------------------------------------------------------------------
 
 const char* kParselog = R"(

@@ -118,7 +118,7 @@ class LoginTest : public testing::Test {
 
   // The game session a request with this PHPSESSID value finds.
   ServerSessionType sessionOf(const std::string& sessionValue) const {
-    return server_.sessionsMap->read().at(SessionKey{md5hex(sessionValue), target()});
+    return server_.sessionsMap->read().entries.at(SessionKey{md5hex(sessionValue), target()}).session;
   }
 
   // The job's context as the request thread builds it.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,8 +57,10 @@ struct RecordingOpener {
 
 class InProcessServer {
  public:
+  // A clock, when given, is the server's clock of the sessions' last requests.
   InProcessServer(RequestHandler pageHandler, RequestHandler chatHandler, ConnChanOpener opener,
-                  bool dataLoaded = true, std::chrono::milliseconds requestHeadTime = kRequestHeadTime) {
+                  bool dataLoaded = true, std::chrono::milliseconds requestHeadTime = kRequestHeadTime,
+                  std::function<TimePoint()> clock = nullptr) {
     std::filesystem::create_directories(dir_.path() / "logs/info");
     server_.logActionChan = startLogWriter();
     server_.drainLogChan = startLogDrain();
@@ -84,6 +87,7 @@ class InProcessServer {
     server_.dataLoadedFlag = std::make_shared<std::atomic<bool>>(dataLoaded);
     server_.openChannel = std::move(opener);
     server_.requestHeadTime = requestHeadTime;
+    if (clock) server_.clock = std::move(clock);
     loop_ = std::thread([this] {
       try {
         acceptLoop(server_, listener_);

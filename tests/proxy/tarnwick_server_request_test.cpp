@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "http/conn_chan.hpp"
 #include "lua/data_file_globals.hpp"
+#include "lua/lua_instance.hpp"
 #include "proxy/tarnwick_server.hpp"
 #include "proxy/tarnwick_server_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -287,6 +288,78 @@ TEST(RequestThread, NewSessionsOpenRealChannelsToTheServerOrTheUpstreamProxy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(game.connectionCount(), 2);
   EXPECT_EQ(upstream.connectionCount(), 2);
+}
+
+// ----- Retiring idle sessions ----------------------------------------------------------------------------
+
+class SessionRetirementTest : public ::testing::Test {
+ protected:
+  using Hours = std::chrono::hours;
+  using Seconds = std::chrono::seconds;
+
+  // The session (its page channel) that a page request with this cookie is given now.
+  std::shared_ptr<RequestChan> sessionOf(const std::string& cookie) {
+    proxy_.get("/p.php", "Cookie: PHPSESSID=" + cookie + "\r\n");
+    return refConnection(pages_.last().ref).requestChan;
+  }
+  SessionDataType lastSessionData() { return refSessionData(pages_.last().ref); }
+  // A cached Lua instance in the session's cache; the test keeps only a weak hold on it.
+  std::weak_ptr<LuaInstanceEntry> cacheAnInstance(const SessionDataType& data, const std::string& script) {
+    auto entry = std::make_shared<LuaInstanceEntry>();
+    entry->state = LuaModded::newstate();
+    data.luaCache->modify([&](LuaCacheMap& map) { map[{script, "whenever"}] = entry; });
+    return entry;
+  }
+  void advance(std::chrono::seconds by) { *now_ += by.count(); }
+
+  ScopedEnvVar server_{"TARNWICK_SERVER", "http://game.test:8080/"};
+  ScopedEnvVar proxySetting_{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+  std::shared_ptr<std::atomic<long long>> now_ = std::make_shared<std::atomic<long long>>(1'000'000);
+  Recorder pages_, chats_;
+  RecordingOpener opener_;
+  InProcessServer proxy_{pages_.handler("page"), chats_.handler("chat"), opener_.opener(), true,
+                         kRequestHeadTime,
+                         [now = now_] { return TimePoint(std::chrono::seconds(now->load())); }};
+};
+
+TEST_F(SessionRetirementTest, ASessionWithoutARequestForTwoHoursIsRetiredWithItsLuaInstances) {
+  std::shared_ptr<RequestChan> a = sessionOf("aaa");
+  std::weak_ptr<LuaInstanceEntry> aInstance = cacheAnInstance(lastSessionData(), "scripts/chat.lua");
+  std::shared_ptr<RequestChan> b = sessionOf("bbb");
+  advance(Hours(1));
+  EXPECT_EQ(sessionOf("bbb"), b);
+  advance(Hours(1));
+  EXPECT_EQ(sessionOf("aaa"), a) << "exactly two hours idle: still the same session";
+  std::shared_ptr<LuaInstanceEntry> running =
+      cacheAnInstance(lastSessionData(), "scripts/sendchat.lua").lock();  // a script runs on it
+  advance(Hours(1));
+  EXPECT_EQ(sessionOf("bbb"), b);
+
+  // Another player's request looks through the sessions: "aaa" (idle 2 h 1 s) retires, "bbb" (1 h 1 s) stays.
+  advance(Hours(1) + Seconds(1));
+  sessionOf("ccc");
+  EXPECT_TRUE(aInstance.expired()) << "the retired session's instance is closed";
+  EXPECT_FALSE(running->state.get() == nullptr) << "an instance a script still runs on is closed after it";
+  std::weak_ptr<LuaInstanceEntry> runningAfter = running;
+  running.reset();
+  EXPECT_TRUE(runningAfter.expired());
+  EXPECT_EQ(sessionOf("bbb"), b);
+  size_t opened = opener_.list().size();
+
+  // The retired cookie comes back: a new session, with new channels and empty cells.
+  std::shared_ptr<RequestChan> again = sessionOf("aaa");
+  EXPECT_NE(again, a);
+  EXPECT_EQ(opener_.list().size(), opened + 2);
+  EXPECT_TRUE(lastSessionData().luaCache->read().empty());
+  EXPECT_FALSE(lastSessionData().characterInfo->read().has_value());
+}
+
+TEST_F(SessionRetirementTest, TheRequestedSessionIsNeverReusedPastTheLimitBetweenSweeps) {
+  std::shared_ptr<RequestChan> a = sessionOf("aaa");
+  advance(Hours(2));
+  sessionOf("bbb");      // a sweep: "aaa" is exactly two hours idle and stays
+  advance(Seconds(30));  // the next sweep is not due yet
+  EXPECT_NE(sessionOf("aaa"), a);
 }
 
 TEST(UpstreamUserAgent, AddsTheSafariWorkaroundOnlyForSafariWithoutChrome) {

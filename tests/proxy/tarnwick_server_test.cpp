@@ -171,7 +171,7 @@ TEST(AcceptLoop, RefusesARequestPastItsBoundsWithAClearLineAndAnswer) {
   EXPECT_EQ(proxy.get("/tarnwick-test"), kAlive);
 }
 
-TEST(ShutdownKey, IsTheMd5OfASigned32BitDecimalAndNewAtEveryStart) {
+TEST(ShutdownKey, Is32LowercaseHexDigitsNewAtEveryStart) {
   std::set<std::string> keys;
   for (int i = 0; i < 20; ++i) {
     std::string key = makeShutdownKey();

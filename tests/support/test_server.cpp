@@ -397,9 +397,9 @@ TestServer::~TestServer() {
   openFds_.modify([](auto& fds) {
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   });
-  std::vector<std::thread> threads;
+  std::map<int, std::thread> threads;
   connectionThreads_.modify([&](auto& all) { threads.swap(all); });
-  for (auto& t : threads) t.join();
+  for (auto& [number, t] : threads) t.join();
   closeFd(listenFd_);
 }
 
@@ -472,8 +472,10 @@ void TestServer::acceptLoop() {
       continue;
     }
     openFds_.modify([&](auto& fds) { fds.push_back(fd); });
-    connectionThreads_.modify(
-        [&](auto& all) { all.emplace_back([this, fd, number] { serveConnection(fd, number); }); });
+    joinEndedConnections();
+    connectionThreads_.modify([&](auto& all) {
+      all.emplace(number, std::thread([this, fd, number] { serveConnection(fd, number); }));
+    });
   }
 }
 
@@ -524,6 +526,20 @@ void TestServer::serveConnection(int fd, int number) {
   }
   openFds_.modify([&](auto& fds) { std::erase(fds, fd); });
   lingeringClose(fd);
+  endedConnections_.modify([&](auto& ended) { ended.push_back(number); });
+}
+
+void TestServer::joinEndedConnections() {
+  std::vector<int> ended;
+  endedConnections_.modify([&](auto& all) { ended.swap(all); });
+  std::vector<std::thread> threads;
+  connectionThreads_.modify([&](auto& all) {
+    for (int number : ended) {
+      threads.push_back(std::move(all.at(number)));
+      all.erase(number);
+    }
+  });
+  for (auto& t : threads) t.join();  // each has reached its last step or is about to
 }
 
 }  // namespace tarnwick::test

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,8 @@ class TestServer {
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
   int connectionCount() const { return connections_.load(); }
+  // Connections accepted and not yet closed by the server.
+  size_t openConnectionCount() const { return openFds_.read().size(); }
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout = 5s) const;
   bool waitForConnections(int n, std::chrono::milliseconds timeout = 5s) const;
   // TLS mode: the cipher-suite codes of each ClientHello received, in offer order.
@@ -137,6 +140,7 @@ class TestServer {
 
   void acceptLoop();
   void serveConnection(int fd, int number);
+  void joinEndedConnections();
   Answer nextAnswer(const RecordedRequest& request);
 
   TestServerOptions options_;
@@ -150,7 +154,10 @@ class TestServer {
   Cell<Switches> switches_;
   mutable Cell<std::vector<RecordedRequest>> requests_;
   Cell<std::vector<int>> openFds_;
-  Cell<std::vector<std::thread>> connectionThreads_;
+  // By connection number; a connection's thread is joined once it has ended (by the next accept), so a
+  // server that has served thousands of connections keeps nothing of the closed ones.
+  Cell<std::map<int, std::thread>> connectionThreads_;
+  Cell<std::vector<int>> endedConnections_;
   std::thread acceptThread_;
 };
 
