@@ -199,16 +199,7 @@ const Headers& htmlHeaders() {
 
 std::shared_ptr<LogChan> startLogWriter() {
   auto chan = std::make_shared<LogChan>();
-  std::thread([chan] {
-    while (true) {
-      LogAction action = chan->take();
-      try {
-        action();
-      } catch (...) {
-        consoleLine("writelog error: " + currentExceptionText());
-      }
-    }
-  }).detach();
+  std::thread([chan] { runLogWriter(*chan); }).detach();
   return chan;
 }
 
