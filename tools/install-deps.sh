@@ -9,9 +9,10 @@ packages=(
   libboost-url1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-# Extra tools for developers (fuzzing, load tests) are installed on request: TARNWICK_DEV_TOOLS=1.
+# Extra tools for developers (fuzzing, load tests, tools/bench-road.sh) are installed on request:
+# TARNWICK_DEV_TOOLS=1.
 if [ "${TARNWICK_DEV_TOOLS:-0}" = 1 ]; then
-  packages+=(clang wrk)
+  packages+=(clang wrk nginx-light linux-perf curl)
 fi
 
 missing=()
