@@ -63,7 +63,7 @@ build_tarnwick "$out/base-src" "$out/base"
 # BENCH_NEW_BUILD names an existing build directory of the working tree to use instead of build-bench/new.
 new_build=${BENCH_NEW_BUILD:-$out/new}
 build_tarnwick "$root" "$new_build"
-g++ -O2 -std=c++20 -pthread -o "$out/road_client" tools/bench-road/road_client.cpp
+g++ -O2 -std=c++20 -pthread -I bench -o "$out/road_client" tools/bench-road/road_client.cpp
 gcc -O2 -shared -fPIC -o "$out/copy_count.so" tools/bench-road/copy_count.c -ldl
 
 # ----- origin -----------------------------------------------------------------------------------------

@@ -68,7 +68,8 @@ class StateHeap {
       heap->release(ptr);
       return nullptr;
     }
-    if (ptr != nullptr && (nsize <= osize || std::max(osize, nsize) < kKeptSize)) return std::realloc(ptr, nsize);
+    if (ptr != nullptr && (nsize <= osize || std::max(osize, nsize) < kKeptSize))
+      return std::realloc(ptr, nsize);
     void* block = heap->take(nsize);
     if (block != nullptr && ptr != nullptr) {
       std::memcpy(block, ptr, std::min(osize, nsize));
@@ -90,7 +91,8 @@ class StateHeap {
       // The smallest kept block that fits and wastes at most half of itself.
       auto best = kept_.end();
       for (auto it = kept_.begin(); it != kept_.end(); ++it)
-        if (it->size >= size && it->size / 2 <= size && (best == kept_.end() || it->size < best->size)) best = it;
+        if (it->size >= size && it->size / 2 <= size && (best == kept_.end() || it->size < best->size))
+          best = it;
       if (best != kept_.end()) {
         void* block = best->at;
         keptBytes_ -= best->size;

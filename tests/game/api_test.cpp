@@ -155,7 +155,8 @@ TEST(ApiInfo, ManyStatusTextsFromManyThreads) {
       for (int round = 0; round < 50; ++round) {
         int n = (t * 7 + round) % kTexts;
         ApiInfo info = parseApiInfo(statusText(n));
-        if (info.charname() != "C" + std::to_string(n) || info.turnsplayed() != 100 + n || info.ascension() != n + 1)
+        if (info.charname() != "C" + std::to_string(n) || info.turnsplayed() != 100 + n ||
+            info.ascension() != n + 1)
           ++wrong;
         try {
           parseApiInfo(R"({"inventory":{}})").charname();

@@ -8,12 +8,6 @@
 //                                                    "pages <n> seconds <s> short <k>"
 // An answer is read to the end of its Content-Length body (or to the close). `short` counts answers
 // whose body is shorter than 1 KB, which a page answer never is. Exit status 1 when a request fails.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,48 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "fetch_once.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One request on a new connection; gives the whole answer, empty when the connection failed.
-std::string fetchOnce(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return "";
-  }
-  std::string data;
-  char buffer[65536];
-  size_t bodyStart = std::string::npos;
-  size_t length = std::string::npos;
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-    if (bodyStart == std::string::npos && (bodyStart = data.find("\r\n\r\n")) != std::string::npos) {
-      bodyStart += 4;
-      size_t at = data.find("Content-Length: ");
-      if (at != std::string::npos && at < bodyStart) length = std::stoul(data.substr(at + 16));
-    }
-    if (bodyStart != std::string::npos && length != std::string::npos && data.size() >= bodyStart + length) break;
-  }
-  ::close(fd);
-  return data;
-}
+using tarnwick::bench::fetchOnce;
 
-size_t bodySize(const std::string& answer) {
-  size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? 0 : answer.size() - at - 4;
-}
+size_t bodySize(const std::string& answer) { return tarnwick::bench::answerBody(answer).size(); }
 
 int serial(int port, const std::string& request, int count) {
   std::vector<double> micros;
@@ -85,7 +46,8 @@ int load(int port, const std::string& request, int connections, double seconds) 
   std::atomic<long> pages{0};
   std::atomic<long> shortAnswers{0};
   Clock::time_point start = Clock::now();
-  Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> clients;
   for (int i = 0; i < connections; ++i) {
     clients.emplace_back([&] {
@@ -110,9 +72,10 @@ int main(int argc, char** argv) {
   }
   std::string mode = argv[1];
   int port = std::atoi(argv[2]);
-  std::string request = std::string("GET ") + argv[3] +
-                        " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: Mozilla/5.0 Chrome/120.0\r\nCookie: PHPSESSID=" +
-                        argv[4] + "\r\n\r\n";
+  std::string request =
+      std::string("GET ") + argv[3] +
+      " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: Mozilla/5.0 Chrome/120.0\r\nCookie: PHPSESSID=" + argv[4] +
+      "\r\n\r\n";
   if (mode == "once") {
     std::string answer = fetchOnce(port, request);
     std::fwrite(answer.data(), 1, answer.size(), stdout);
