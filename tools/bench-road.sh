@@ -18,7 +18,7 @@
 # Prints every figure with the ratio new/old. Loopback only; bounded: BENCH_ROUNDS (default 6) rounds of
 # BENCH_N (default 40) requests per binary and size, BENCH_LOAD_SECS (default 3) seconds per load batch.
 # Needs nginx (nginx-light), perf (linux-perf) and curl: TARNWICK_DEV_TOOLS=1 tools/install-deps.sh.
-set -euo pipefail
+set -Eeuo pipefail
 trap 'echo "bench-road: failed at line $LINENO" >&2' ERR
 
 root=$(git rev-parse --show-toplevel)
@@ -72,7 +72,7 @@ used_ports=" "
 free_port() {  # sets picked: a port nobody listens on (nor one given out before)
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))  # below the ephemeral ports of outgoing connections
     [[ $used_ports == *" $p "* ]] && continue
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && continue
     used_ports+="$p "
@@ -156,9 +156,12 @@ for set in pass gsub; do
 done
 for name in "${!port[@]}"; do
   for ((i = 0; i < 100; i++)); do
-    curl -sf "http://127.0.0.1:${port[$name]}/tarnwick-test" >/dev/null && break
+    curl -sf "http://127.0.0.1:${port[$name]}/tarnwick-test" >/dev/null && continue 2
     sleep 0.1
   done
+  echo "bench-road: the $name proxy does not answer:" >&2
+  cat "$run/$name/console.txt" >&2
+  exit 1
 done
 
 client() { "$out/road_client" "$@"; }
