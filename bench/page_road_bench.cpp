@@ -13,11 +13,7 @@
 //
 // runproxyserver runs in this process with the real page handler, in a temp working directory that is
 // removed once the proxy's last log writes have had time to finish.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +26,7 @@
 #include <vector>
 
 #include "bench_proxy.hpp"
+#include "fetch_once.hpp"
 #include "core/sqlite.hpp"
 #include "core/util.hpp"
 #include "proxy/page_handler.hpp"
@@ -94,37 +91,9 @@ int proxyPort() {
   return port;
 }
 
-// One request on a new connection; the answer's body, read by Content-Length or to the end.
+// One request on a new connection; the answer's body.
 std::string fetchOnce(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buffer[65536];
-  size_t bodyStart = std::string::npos;
-  size_t length = std::string::npos;
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-    if (bodyStart == std::string::npos && (bodyStart = data.find("\r\n\r\n")) != std::string::npos) {
-      bodyStart += 4;
-      size_t at = data.find("Content-Length: ");
-      if (at != std::string::npos && at < bodyStart) length = std::stoul(data.substr(at + 16));
-    }
-    if (bodyStart != std::string::npos && length != std::string::npos && data.size() >= bodyStart + length) break;
-  }
-  ::close(fd);
-  return bodyStart == std::string::npos ? "" : data.substr(bodyStart);
+  return bench::answerBody(bench::fetchOnce(port, request));
 }
 
 void measure(benchmark::State& state, int port, const std::string& request) {

@@ -1,6 +1,7 @@
 // Concurrency primitives shared by every layer.
 //
-// Channel<T>      unbounded FIFO: put never blocks, take blocks until an item is there. Its one consumer
+// Channel<T>      unbounded FIFO: put never blocks, take blocks until an item is there; takeAll takes
+//                 every item at once. put wakes a taker only when one is waiting. Its one consumer
 //                 may run on demand (consumeOnDemand): a put that finds none running starts one, and the
 //                 consumer ends through leaveIfEmpty, so an idle channel holds no thread.
 // BlockingCell<T> a cell that is either empty or full: take empties it (waiting while empty), put fills it
@@ -86,6 +87,19 @@ class Channel {
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+
+  // Every item there is, in order; waits while the channel is empty.
+  std::deque<T> takeAll() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty(); });
+    return std::exchange(items_, {});
+  }
+
+  // Every item there is, in order; none when the channel is empty.
+  std::deque<T> tryTakeAll() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
   }
 
   bool empty() const {

@@ -1,13 +1,19 @@
 #include "core/logging.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/show.hpp"
 
 namespace tarnwick {
 
 namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
 
 void appendPadded(std::string& out, std::string_view text, size_t width) {
   out += text;
@@ -26,6 +32,29 @@ void writeTo(const std::shared_ptr<LogFile>& log, std::string_view line) {
   log->writeLine(line);
 }
 
+// The files written by the log writer's current batch (none on other threads: they flush every line).
+thread_local std::vector<std::shared_ptr<LogFile>>* batchFiles = nullptr;
+
+void runBatch(std::deque<LogAction>& batch) {
+  std::vector<std::shared_ptr<LogFile>> written;
+  batchFiles = &written;
+  for (LogAction& action : batch) {
+    try {
+      action();
+    } catch (...) {
+      consoleLine("writelog error: " + currentExceptionText());
+    }
+  }
+  batchFiles = nullptr;
+  for (const std::shared_ptr<LogFile>& file : written) {
+    try {
+      file->flush();
+    } catch (...) {
+      consoleLine("writelog error: " + currentExceptionText());
+    }
+  }
+}
+
 std::string depthMarker(int depth) { return std::string(depth > 0 ? static_cast<size_t>(depth) : 0, ':'); }
 
 }  // namespace
@@ -33,17 +62,37 @@ std::string depthMarker(int depth) { return std::string(depth > 0 ? static_cast<
 std::shared_ptr<LogFile> LogFile::openAppend(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "ae");  // "e": close-on-exec
   if (file == nullptr) throw std::system_error(errno, std::generic_category(), "open " + path);
-  std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(file, nullptr, _IOFBF, kBufferSize);  // flushed by writeLine or at the end of a batch
   return std::make_shared<LogFile>(Key{}, file);
 }
 
 LogFile::~LogFile() { std::fclose(file_); }
 
 void LogFile::writeLine(std::string_view line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF)
+      throw std::system_error(errno, std::generic_category(), "write to info log");
+  }
+  if (batchFiles == nullptr) return flush();
+  if (std::find(batchFiles->begin(), batchFiles->end(), shared_from_this()) == batchFiles->end())
+    batchFiles->push_back(shared_from_this());
+}
+
+void LogFile::flush() {
   std::lock_guard lock(mutex_);
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF ||
-      std::fflush(file_) != 0)
-    throw std::system_error(errno, std::generic_category(), "write to info log");
+  if (std::fflush(file_) != 0) throw std::system_error(errno, std::generic_category(), "write to info log");
+}
+
+void runLogWriter(LogChan& chan) {
+  for (;;) {
+    std::deque<LogAction> batch = chan.takeAll();
+    while (!batch.empty()) {
+      runBatch(batch);
+      std::this_thread::sleep_for(kLogWriterPause);
+      batch = chan.tryTakeAll();
+    }
+  }
 }
 
 std::string timeStampText(TimePoint t) { return showUtcTime(t); }

@@ -25,8 +25,9 @@
 
 namespace tarnwick {
 
-// An info log: a text file opened for appending; each writeLine appends one line and flushes it.
-class LogFile {
+// An info log: a text file opened for appending; each writeLine appends one line and flushes it, except
+// on the log writer's thread (runLogWriter), which flushes its files once per batch of actions.
+class LogFile : public std::enable_shared_from_this<LogFile> {
   struct Key {
     explicit Key() = default;
   };
@@ -41,6 +42,8 @@ class LogFile {
 
   // Throws std::system_error when the write fails.
   void writeLine(std::string_view line);
+  // Writes out what is buffered. Throws std::system_error when that fails.
+  void flush();
 
  private:
   std::mutex mutex_;
@@ -60,6 +63,14 @@ std::string formatIntervalEnd(TimePoint stamp, std::string_view marker, std::str
 inline double millisBetween(TimePoint start, TimePoint end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
+
+// The log writer thread's loop; never returns. Takes every queued action at once and runs them in order
+// (a failing one prints "writelog error: " and its text); the lines they wrote are flushed to their
+// files when the batch is done. It then pauses for kLogWriterPause before taking the next batch, so that
+// the puts meanwhile find no taker waiting and wake nobody; only when it finds the channel empty does it
+// wait for the next put to wake it. Lines keep their order and reach the files at most a pause late.
+inline constexpr std::chrono::milliseconds kLogWriterPause{2};
+[[noreturn]] void runLogWriter(LogChan& chan);
 
 void log_to_channel(const RefType& ref, LogAction action);
 void log_line(const RefType& ref, const std::shared_ptr<LogFile>& log, std::string line);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/console.hpp"
+#include "core/memo.hpp"
 #include "core/read.hpp"
 #include "core/regex.hpp"
 #include "core/show.hpp"
@@ -139,10 +140,14 @@ std::string hexLower(std::string_view bytes) {
 
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  static const std::shared_ptr<const Regex> regex = cachedRegex(kSessionCookiePattern);
-  auto matches = matchRegexGroups(*regex, *cookie);
-  if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
-  return md5hex(matches[0][0]);
+  // Every page asks several times for the id of the same few cookie texts (match and MD5 each time).
+  static TextMemo<std::optional<std::string>> memo(64);
+  return memo.get(*cookie, [&]() -> std::optional<std::string> {
+    static const std::shared_ptr<const Regex> regex = cachedRegex(kSessionCookiePattern);
+    auto matches = matchRegexGroups(*regex, *cookie);
+    if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
+    return md5hex(matches[0][0]);
+  });
 }
 
 long long read_e(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "core/console.hpp"
+#include "core/memo.hpp"
 #include "core/read.hpp"
 #include "core/util.hpp"
 #include "http/http_checked.hpp"
@@ -83,16 +84,20 @@ struct ApiInfo::Parsed {
 };
 
 ApiInfo parseApiInfo(std::string_view statusText) {
-  auto parsed = std::make_shared<ApiInfo::Parsed>();
-  std::optional<json::value> value = parseJson(statusText);
-  json::value* status = nullptr;
-  if (!value || !value->is_object())
-    parsed->failure = "Error parsing API status: not a JSON object";
-  else if ((status = value->as_object().if_contains("status")) == nullptr || !status->is_object())
-    parsed->failure = "Error parsing API status: no status object";
-  else
-    parsed->status = std::move(status->as_object());  // the rest of the answer is dropped
-  return ApiInfo(std::move(parsed));
+  // A session's status text changes only with a new status answer, but is read on every page.
+  static TextMemo<std::shared_ptr<const ApiInfo::Parsed>> memo(8);
+  return ApiInfo(memo.get(statusText, [&] {
+    auto parsed = std::make_shared<ApiInfo::Parsed>();
+    std::optional<json::value> value = parseJson(statusText);
+    json::value* status = nullptr;
+    if (!value || !value->is_object())
+      parsed->failure = "Error parsing API status: not a JSON object";
+    else if ((status = value->as_object().if_contains("status")) == nullptr || !status->is_object())
+      parsed->failure = "Error parsing API status: no status object";
+    else
+      parsed->status = std::move(status->as_object());  // the rest of the answer is dropped
+    return std::shared_ptr<const ApiInfo::Parsed>(std::move(parsed));
+  }));
 }
 
 long long ApiInfo::number(const char* key) const {

@@ -179,9 +179,7 @@ std::string responseHeadText(const HttpResponse& answer) {
 
 void respondHTTP(ConnFunctionsBundle& stream, const HttpResponse& answer) {
   try {
-    stream.connWrite(responseHeadText(answer));
-    stream.connWrite(answer.body);
-    stream.connFlush();
+    stream.connWriteAll(responseHeadText(answer), answer.body);
   } catch (...) {
     // the browser went away; nothing to tell it
   }

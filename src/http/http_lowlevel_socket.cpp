@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,8 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Writes at least this large bypass the write buffer.
 constexpr size_t kDirectWriteSize = 32 * 1024;
+// The most byte ranges one sendParts call gathers.
+constexpr size_t kMaxSendParts = 4;
 // A block read grows its target at most this much at a time, so a huge announced length costs nothing
 // until the bytes arrive.
 constexpr size_t kBlockGrowth = 1 << 20;
@@ -236,10 +239,23 @@ std::string SocketStream::connGetContents() {
   return out;
 }
 
-void SocketStream::sendAll(std::string_view bytes) {
-  while (!bytes.empty()) {
+void SocketStream::sendAll(std::string_view bytes) { sendParts({&bytes, 1}); }
+
+void SocketStream::sendParts(std::span<std::string_view> parts) {
+  std::array<iovec, kMaxSendParts> vectors{};
+  for (;;) {
+    size_t count = 0;
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      if (count == vectors.size()) throw InternalError("sendParts: too many parts");
+      vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    if (count == 0) return;
     if (closed_) throw IoError("send to " + hostLabel_ + ": connection closed", EPIPE);
-    ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    ssize_t put = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -247,7 +263,13 @@ void SocketStream::sendAll(std::string_view bytes) {
       }
       throwErrno("send to " + hostLabel_);
     }
-    bytes.remove_prefix(static_cast<size_t>(put));
+    // Drop what was sent from the front of the parts.
+    auto sent = static_cast<size_t>(put);
+    for (std::string_view& part : parts) {
+      size_t taken = std::min(sent, part.size());
+      part.remove_prefix(taken);
+      sent -= taken;
+    }
   }
 }
 
@@ -262,6 +284,14 @@ void SocketStream::connWrite(std::string_view bytes) {
       w.pending.clear();
     }
     sendAll(bytes);
+  });
+}
+
+void SocketStream::connWriteAll(std::string_view head, std::string_view body) {
+  write_.modify([&](WriteState& w) {
+    std::string_view parts[] = {w.pending, head, body};
+    sendParts(parts);
+    w.pending.clear();
   });
 }
 

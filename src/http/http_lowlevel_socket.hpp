@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,8 @@ class SocketStream final : public ConnFunctionsBundle {
   size_t connReadBlockAppend(std::string& out, size_t n) override;
   std::string connReadLineUpTo(size_t maxLength) override;
   void connWrite(std::string_view bytes) override;
+  // What is buffered, the head and the body in one sendmsg where the socket takes them all.
+  void connWriteAll(std::string_view head, std::string_view body) override;
   void connFlush() override;
   std::string connGetContents() override;
   // Sends what is buffered, ends the connection and closes the socket; wakes a blocked reader.
@@ -106,6 +109,8 @@ class SocketStream final : public ConnFunctionsBundle {
   void awaitData(const ReadState& r);                  // throws once the read deadline has passed
   bool refill(ReadState& r);
   void sendAll(std::string_view bytes);
+  // Sends the parts in order, gathered (sendmsg); the views are consumed as the bytes go out.
+  void sendParts(std::span<std::string_view> parts);
 
   int fd_;  // owned; closed by connClose or the destructor
   std::string hostLabel_;

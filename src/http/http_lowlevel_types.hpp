@@ -120,6 +120,12 @@ class ConnFunctionsBundle {
   virtual void connWrite(std::string_view bytes) = 0;
   // Pushes what was handed over onto the wire.
   virtual void connFlush() = 0;
+  // connWrite of head, then of body, then connFlush; a socket sends them together.
+  virtual void connWriteAll(std::string_view head, std::string_view body) {
+    connWrite(head);
+    connWrite(body);
+    connFlush();
+  }
   // Everything up to the end of input.
   virtual std::string connGetContents() = 0;
   // Ends the connection (TLS: after the close notification). Idempotent; never throws.

@@ -2,7 +2,13 @@
 
 #include <lua.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/console.hpp"
 #include "core/util_types.hpp"
@@ -39,10 +45,85 @@ LuaState& LuaState::operator=(LuaState&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// A state's own heap: Lua's blocks come from malloc, but freed blocks of at least kKeptSize bytes are kept
+// (at most kKeptBytes in all) and handed out again for a block that fits. The big strings of every page
+// (the page text, the buffers of gsub) then reuse memory that is already mapped instead of faulting in
+// fresh pages each time glibc gives a freed big block back to the system. A state runs on one thread at
+// a time, so the heap needs no lock.
+class StateHeap {
+ public:
+  StateHeap() = default;
+  StateHeap(const StateHeap&) = delete;
+  StateHeap& operator=(const StateHeap&) = delete;
+  ~StateHeap() {
+    for (const Block& block : kept_) std::free(block.at);
+  }
+
+  // The lua_Alloc contract: nsize 0 frees, otherwise (re)allocates; a shrink never fails.
+  static void* allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
+    auto* heap = static_cast<StateHeap*>(ud);
+    if (nsize == 0) {
+      heap->release(ptr);
+      return nullptr;
+    }
+    if (ptr != nullptr && (nsize <= osize || std::max(osize, nsize) < kKeptSize))
+      return std::realloc(ptr, nsize);
+    void* block = heap->take(nsize);
+    if (block != nullptr && ptr != nullptr) {
+      std::memcpy(block, ptr, std::min(osize, nsize));
+      heap->release(ptr);
+    }
+    return block;
+  }
+
+ private:
+  static constexpr size_t kKeptSize = 64 * 1024;
+  static constexpr size_t kKeptBytes = 2 * 1024 * 1024;
+  struct Block {
+    void* at;
+    size_t size;  // usable size
+  };
+
+  void* take(size_t size) {
+    if (size >= kKeptSize) {
+      // The smallest kept block that fits and wastes at most half of itself.
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->size >= size && it->size / 2 <= size && (best == kept_.end() || it->size < best->size))
+          best = it;
+      if (best != kept_.end()) {
+        void* block = best->at;
+        keptBytes_ -= best->size;
+        kept_.erase(best);
+        return block;
+      }
+    }
+    return std::malloc(size);
+  }
+
+  void release(void* block) {
+    if (block == nullptr) return;
+    size_t size = malloc_usable_size(block);
+    if (size < kKeptSize || keptBytes_ + size > kKeptBytes) return std::free(block);
+    kept_.push_back({block, size});
+    keptBytes_ += size;
+  }
+
+  std::vector<Block> kept_;
+  size_t keptBytes_ = 0;
+};
+
+}  // namespace
+
 void LuaState::close() {
   if (state_ != nullptr) {
+    void* heap = nullptr;
+    bool ownHeap = lua_getallocf(state_, &heap) == &StateHeap::allocate;
     lua_close(state_);
     state_ = nullptr;
+    if (ownHeap) delete static_cast<StateHeap*>(heap);
   }
 }
 
@@ -62,8 +143,10 @@ int panicHandler(lua_State* L) {
 namespace LuaModded {
 
 LuaState newstate() {
-  lua_State* L = luaL_newstate();
+  auto heap = std::make_unique<StateHeap>();
+  lua_State* L = lua_newstate(&StateHeap::allocate, heap.get());
   if (L == nullptr) throw std::bad_alloc();
+  static_cast<void>(heap.release());  // the state owns it now; LuaState::close deletes it
   LuaState state(L);
   lua_atpanic(L, panicHandler);
   prepareProtectedSteps(L);

@@ -87,8 +87,9 @@ inline constexpr int environindex = -10001;
 inline constexpr int globalsindex = -10002;
 inline constexpr int multret = -1;
 
-// A fresh state with the standard allocator and the panic handler of this module; also prepares the
-// protected-step machinery (lua_modded_protect.hpp). Throws std::bad_alloc when no state can be made.
+// A fresh state with its own heap (big freed blocks are kept for reuse within the state; LuaState::close
+// frees them) and the panic handler of this module; also prepares the protected-step machinery
+// (lua_modded_protect.hpp). Throws std::bad_alloc when no state can be made.
 LuaState newstate();
 // Opens the standard libraries (in a protected step; throws LuaRuntimeError on failure).
 void openlibs(lua_State* L);

@@ -283,16 +283,7 @@ std::optional<HttpResponse> refusalAnswer(const ReadFailure& failure, std::chron
 
 std::shared_ptr<LogChan> startLogWriter() {
   auto chan = std::make_shared<LogChan>();
-  std::thread([chan] {
-    while (true) {
-      LogAction action = chan->take();
-      try {
-        action();
-      } catch (...) {
-        consoleLine("writelog error: " + currentExceptionText());
-      }
-    }
-  }).detach();
+  std::thread([chan] { runLogWriter(*chan); }).detach();
   return chan;
 }
 

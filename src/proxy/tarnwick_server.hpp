@@ -106,7 +106,8 @@ inline constexpr std::chrono::milliseconds kShutdownDrainLimit{10000};
 // Starts the proxy on the port and serves until shut down; see the file comment.
 void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port);
 
-// Forks the log writer: runs each action; a failing one prints "writelog error: " + its text.
+// Forks the log writer thread (runLogWriter): runs the actions in batches; a failing one prints
+// "writelog error: " + its text.
 std::shared_ptr<LogChan> startLogWriter();
 // Forks the drain: takes each action and drops it unrun.
 std::shared_ptr<LogChan> startLogDrain();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/regex.hpp"
@@ -165,6 +167,56 @@ TEST_F(Logging, PlainLines) {
   EXPECT_EQ(lines("files-downloaded.txt"), std::vector<std::string>{"\"proxy:/main.php\"  Nothing"});
   EXPECT_EQ(lines("timing-log.txt"), std::vector<std::string>{"fetched: http://u:...@h/a?b=1"});
   EXPECT_EQ(lines("lua-log.txt"), (std::vector<std::string>{"one", "two"}));
+}
+
+// The real writer thread: lines put by several threads at once all reach their files whole, each
+// thread's in the order it put them, and a failing action is reported without losing the lines after it.
+TEST(LogWriter, WritesEveryLineInOrderAndReportsFailures) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  test::TempDir dir;
+  auto first = LogFile::openAppend((dir.path() / "first.txt").string());
+  auto second = LogFile::openAppend((dir.path() / "second.txt").string());
+  auto chan = std::make_shared<LogChan>();
+  std::thread([chan] { runLogWriter(*chan); }).detach();
+
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kThreads; ++t) {
+    putters.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const auto& log = i % 2 == 0 ? first : second;
+        chan->put([log, line = std::to_string(t) + " " + std::to_string(i) + std::string(100, 'x')] {
+          log->writeLine(line);
+        });
+        if (t == 0 && i == kLines / 2) chan->put([] { throw InternalError("disk gone"); });
+      }
+    });
+  }
+  for (std::thread& putter : putters) putter.join();
+  auto lineCount = [&](const char* name) {
+    std::string text = dir.read(name);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 500 && lineCount("first.txt") + lineCount("second.txt") < kThreads * kLines; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "writelog error: InternalError \"disk gone\"\n");
+
+  for (const char* name : {"first.txt", "second.txt"}) {
+    std::vector<int> next(kThreads, name == std::string("first.txt") ? 0 : 1);
+    std::string text = dir.read(name);
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = text.substr(start, nl - start);
+      int t = std::stoi(line);
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(line, std::to_string(t) + " " + std::to_string(next[t]) + std::string(100, 'x'));
+      next[t] += 2;
+    }
+    EXPECT_EQ(start, text.size()) << "unterminated line in " << name;
+    for (int t = 0; t < kThreads; ++t) EXPECT_GE(next[t], kLines) << name << " thread " << t;
+  }
 }
 
 TEST(LogFile, AppendsAndFailsClearly) {

@@ -48,6 +48,23 @@ TEST(Util, SessionIds) {
   for (const auto& [cookie, expected] : cases) EXPECT_EQ(getSessionId(cookie), expected) << show(cookie);
 }
 
+// More cookie texts than are remembered at once, from several threads: each gets its own id.
+TEST(Util, SessionIdsOfManyCookiesFromManyThreads) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string value = "s" + std::to_string((i * 3 + t) % 150);
+        if (getSessionId("a=1; PHPSESSID=" + value) != md5hex(value)) ++wrong;
+        if (getSessionId("PHPSESSID=" + value + "; PHPSESSID=x")) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 struct RegexCase {
   std::string pattern;
   std::string text;

@@ -4,10 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 #include "support/console_capture.hpp"
@@ -136,6 +138,36 @@ TEST(ApiInfo, FieldsFailOnlyWhenUsed) {
     EXPECT_THROW(broken.charname(), InternalError);
     EXPECT_THROW(broken.ascension(), InternalError);
   }
+}
+
+// Threads reading the facts of more status texts than are remembered at once: each gets its own text's
+// facts, a text read before keeps giving the same ones, and a broken text keeps failing on use.
+TEST(ApiInfo, ManyStatusTextsFromManyThreads) {
+  constexpr int kTexts = 20;
+  auto statusText = [](int n) {
+    return R"({"status":{"name":"C)" + std::to_string(n) + R"(","turnsplayed":)" + std::to_string(100 + n) +
+           R"(,"ascensions":)" + std::to_string(n) + R"(,"daysthisrun":1,"pwd":"p"},"inventory":{}})";
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        int n = (t * 7 + round) % kTexts;
+        ApiInfo info = parseApiInfo(statusText(n));
+        if (info.charname() != "C" + std::to_string(n) || info.turnsplayed() != 100 + n ||
+            info.ascension() != n + 1)
+          ++wrong;
+        try {
+          parseApiInfo(R"({"inventory":{}})").charname();
+          ++wrong;
+        } catch (const InternalError&) {
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ApiInfo, GetApiInfoReadsTheSessionStatusWithoutRequest) {

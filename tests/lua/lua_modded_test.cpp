@@ -133,6 +133,36 @@ TEST(LuaBindingTest, StringsAreByteExactExceptTostring) {
   EXPECT_EQ(LM::tolstring(L, -1), "");
 }
 
+// Page-sized strings made, changed, kept and dropped over and over, so that the state hands freed big
+// blocks out again: every string still holds exactly its own bytes, also one pushed from the host.
+TEST(LuaBindingTest, BigStringsKeepTheirBytesWhileTheStateReusesItsMemory) {
+  LuaState state = freshLuaState();
+  lua_State* L = state.get();
+  std::string page(300 * 1024, 'p');
+  LM::pushlstring(L, page);
+  LM::setglobal(L, "hostpage");
+  const char* chunk = R"(
+    local kept = {}
+    for round = 1, 30 do
+      local n = 5000 + round * 701
+      local page = string.rep("<td>item " .. round .. "</td>", n)
+      local changed, count = page:gsub("item", "thing")
+      if count ~= n or #changed ~= #page + n then return "bad gsub in round " .. round end
+      local grown = {}
+      for i = 1, 8 do grown[i] = changed:sub(1, i * 4096) end
+      kept[#kept + 1] = {round = round, n = n, text = table.concat(grown)}
+      if #kept > 3 then table.remove(kept, 1) end
+      collectgarbage()
+      for _, k in ipairs(kept) do
+        local unit = "<td>thing " .. k.round .. "</td>"
+        if k.text:sub(1, #unit) ~= unit or #k.text ~= 36 * 4096 then return "lost round " .. k.round end
+      end
+    end
+    if hostpage ~= string.rep("p", 300 * 1024) then return "host string changed" end
+    return "ok")";
+  EXPECT_EQ(evalChunk(L, chunk), "ok");
+}
+
 TEST(LuaBindingTest, StackOperations) {
   LuaState state = freshLuaState();
   lua_State* L = state.get();
