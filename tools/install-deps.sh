@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # Extra tools for developers (fuzzing, load tests) are installed on request: TARNWICK_DEV_TOOLS=1.
+# The sanitizer and libFuzzer runtimes are only a recommendation of clang, so they are named here.
 if [ "${TARNWICK_DEV_TOOLS:-0}" = 1 ]; then
-  packages+=(clang wrk)
+  packages+=(clang libclang-rt-14-dev wrk)
 fi
 
 missing=()
