@@ -89,6 +89,11 @@ TEST(TextForm, UtcTime) {
   EXPECT_EQ(showUtcTime(day + hours(23) + minutes(59) + seconds(59) + nanoseconds(120)),
             "2012-07-07 23:59:59.00000012 UTC");
   EXPECT_EQ(showUtcTime(sys_days(year(1999) / January / 2) + seconds(3)), "1999-01-02 00:00:03 UTC");
+  EXPECT_EQ(showUtcTime(sys_days(year(1969) / December / 31) + milliseconds(1500)),
+            "1969-12-31 00:00:01.5 UTC");
+  // The clock's first and last times: their days begin and end beyond what nanoseconds hold.
+  EXPECT_EQ(showUtcTime(system_clock::time_point::min()), "1677-09-21 00:12:43.145224192 UTC");
+  EXPECT_EQ(showUtcTime(system_clock::time_point::max()), "2262-04-11 23:47:16.854775807 UTC");
 }
 
 TEST(TextForm, UriHidesPassword) {
