@@ -3,7 +3,8 @@
 // lists, the form lists kept in the page-load log, and integers. Arbitrary bytes must give a value or
 // none, never a crash, an overflow or a hang. A value that reads must be written back (show) to a text
 // that reads as the same value, also with the one line end the files may end in; and any text must come
-// back unchanged through its quoted literal.
+// back unchanged through its quoted literal. The first input byte picks the type (or the quoted-literal
+// check), so each run spends its time on one reader.
 //
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARNWICK_FUZZ=ON
 //   cmake --build build-fuzz --target text_form_fuzz
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,17 +50,23 @@ void checkQuoted(std::string_view text) {
   if (read_maybe<StateMap>(show(map)) != map) std::abort();
 }
 
+// By the first input byte; the seeds begin with the digit of their check.
+constexpr void (*kChecks[])(std::string_view) = {
+    checkReads<Stamp>,
+    checkReads<StateMap>,
+    checkReads<std::vector<Params>>,
+    checkReads<Params>,
+    checkReads<PulverizeGroups>,
+    checkReads<std::vector<std::string>>,
+    checkReads<long long>,
+    checkQuoted,
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  checkReads<Stamp>(text);
-  checkReads<StateMap>(text);
-  checkReads<std::vector<Params>>(text);
-  checkReads<Params>(text);
-  checkReads<PulverizeGroups>(text);
-  checkReads<std::vector<std::string>>(text);
-  checkReads<long long>(text);
-  checkQuoted(text);
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kChecks[data[0] % std::size(kChecks)](text);
   return 0;
 }
