@@ -259,7 +259,7 @@ TEST(SwitchResponse, InterimAnswerWritesTheBodyOnlyWhenNotYetSent) {
       h.peer->connWrite("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
       h.peer->connFlush();
       h.peer->setIoTimeout(std::chrono::milliseconds(100));
-      EXPECT_THROW(h.peer->connReadLine(), ReadError);  // nothing more was written: the body went once
+      EXPECT_THROW(h.peer->connReadBlock(1), ReadError);  // nothing more was written: the body went once
     });
     Result<HttpResponse> a =
         switchResponse(*h.client, true, bodySent, readAnswerHead(*h.client), post.second);
