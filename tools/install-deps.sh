@@ -14,9 +14,10 @@ packages=(
 # Node.js runs the browser test's driver; a machine may have it from elsewhere than Debian.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # Extra tools for developers (fuzzing, load tests, tools/bench-road.sh) are installed on request:
-# TARNWICK_DEV_TOOLS=1.
+# TARNWICK_DEV_TOOLS=1. The sanitizer and libFuzzer runtimes are only a recommendation of clang, so they
+# are named here.
 if [ "${TARNWICK_DEV_TOOLS:-0}" = 1 ]; then
-  packages+=(clang wrk nginx-light linux-perf curl)
+  packages+=(clang libclang-rt-14-dev wrk nginx-light linux-perf curl)
 fi
 
 missing=()

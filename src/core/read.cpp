@@ -34,6 +34,12 @@ constexpr std::array<ControlName, 34> kControlNames = {{
 
 constexpr unsigned long kMaxCodePoint = 0x10FFFF;
 
+// The whole seconds whose every fraction a nanosecond count holds.
+constexpr std::chrono::seconds kFirstSecond =
+    std::chrono::ceil<std::chrono::seconds>(std::chrono::nanoseconds::min());
+constexpr std::chrono::seconds kLastSecond =
+    std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max()) - std::chrono::seconds(1);
+
 void appendCodePoint(std::string& out, unsigned long cp) {
   if (cp <= 0xFF) {
     out += static_cast<char>(cp);  // one byte per character
@@ -227,8 +233,11 @@ bool readUtcTimeToken(Cursor& c, std::chrono::system_clock::time_point& out) {
   year_month_day ymd{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return false;
-  out = time_point_cast<system_clock::duration>(sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) +
-                                                nanoseconds(nanos));
+  // Whole seconds cannot overflow here (|year| <= 32767); a time the nanosecond clock cannot hold (before
+  // 1677 or after 2262) does not read.
+  seconds at = sys_days(ymd).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
+  if (at < kFirstSecond || at > kLastSecond) return false;
+  out = time_point_cast<system_clock::duration>(sys_seconds(at) + nanoseconds(nanos));
   c.pos = p;
   return true;
 }

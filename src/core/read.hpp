@@ -9,7 +9,8 @@
 // ("True"/"False"), std::string (a quoted literal with every escape of the Haskell-style literal: the
 // short forms \a \b \f \n \r \t \v \\ \" \', control names \NUL..\US, \SP, \DEL, control forms \^@..\^_,
 // decimal \65, octal \o101 and hexadecimal \x41 codes, the empty escape \& and gaps "\   \"; a code above
-// 255 reads as the UTF-8 bytes of that code point), UTC times ("2012-07-07 12:00:00.5 UTC"),
+// 255 reads as the UTF-8 bytes of that code point), UTC times ("2012-07-07 12:00:00.5 UTC"; a time the
+// nanosecond clock cannot hold, outside 1677-09-21 00:12:44 to 2262-04-11 23:47:15, does not read),
 // std::vector, std::pair, std::tuple, std::optional ("Nothing", "Just x") and std::map ("fromList [...]",
 // a later duplicate name wins), nested freely. Inside "Just" a negative number, a Just or a map needs
 // parentheses, as the writer puts them.

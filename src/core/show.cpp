@@ -115,12 +115,19 @@ std::string showUri(const Uri& uri) {
 
 std::string showUtcTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto day = floor<days>(ns);
+  // Split into whole seconds and the fraction first: the start of the first day, in 1677, lies before
+  // the earliest time a nanosecond count holds, so the day may not be taken in nanoseconds.
+  long long ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long whole = ns / 1000000000;
+  long long frac = ns % 1000000000;
+  if (frac < 0) {  // floored, so the fraction is 0..999999999
+    frac += 1000000000;
+    --whole;
+  }
+  sys_seconds at{seconds(whole)};
+  auto day = floor<days>(at);
   year_month_day ymd{day};
-  auto sinceMidnight = ns - day;
-  long long secs = duration_cast<seconds>(sinceMidnight).count();
-  long long frac = (sinceMidnight - seconds(secs)).count();  // nanoseconds, 0..999999999
+  long long secs = (at - day).count();
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,

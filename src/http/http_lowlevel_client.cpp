@@ -238,6 +238,7 @@ Result<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, 
           conn.connWrite(request.body);
           conn.connFlush();
           allowRetry = false;
+          bodySent = true;  // went with the retried head: a later interim answer must not send it again
           head = readAnswerHead(conn);
           continue;
         }

@@ -54,7 +54,7 @@ Result<AnswerHead> readAnswerHead(ConnFunctionsBundle& conn);
 // retried once, 101/204/205/304 and answers to HEAD have no body, others are framed by chunking,
 // Content-Length, or the end of the connection ("WARNING! No content-length header!" is printed).
 // `bodySent` says whether the request body has already been written: an interim 1xx answer writes it
-// only when it has not been.
+// only when it has not been, neither before nor with a retried request.
 Result<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
                                     Result<AnswerHead> head, const HttpRequest& request);
 

@@ -100,6 +100,11 @@ TEST(TextForm, UtcTime) {
   EXPECT_EQ(showUtcTime(day + hours(23) + minutes(59) + seconds(59) + nanoseconds(120)),
             "2012-07-07 23:59:59.00000012 UTC");
   EXPECT_EQ(showUtcTime(sys_days(year(1999) / January / 2) + seconds(3)), "1999-01-02 00:00:03 UTC");
+  EXPECT_EQ(showUtcTime(sys_days(year(1969) / December / 31) + milliseconds(1500)),
+            "1969-12-31 00:00:01.5 UTC");
+  // The clock's first and last times: their days begin and end beyond what nanoseconds hold.
+  EXPECT_EQ(showUtcTime(system_clock::time_point::min()), "1677-09-21 00:12:43.145224192 UTC");
+  EXPECT_EQ(showUtcTime(system_clock::time_point::max()), "2262-04-11 23:47:16.854775807 UTC");
 }
 
 TEST(TextForm, UriHidesPassword) {
@@ -174,6 +179,32 @@ TEST(ReadMaybe, CompositesRoundTrip) {
   EXPECT_EQ(read_maybe<Stamp>("failed"), std::nullopt);
   auto triple = std::make_tuple(StateMap{{"a", "1"}}, StateMap{}, std::string("x"));
   EXPECT_EQ(read_maybe<decltype(triple)>(show(triple)), triple);
+}
+
+// A stamp file may hold any date; one the clock cannot hold must not read (it used to overflow).
+TEST(ReadMaybe, UtcTimesOnlyWithinTheClocksRange) {
+  using Stamp = std::pair<std::string, system_clock::time_point>;
+  struct Case {
+    std::string time;
+    bool reads;
+  } cases[] = {
+      {"1677-09-21 00:12:44 UTC", true},
+      {"2262-04-11 23:47:15.999999999 UTC", true},
+      {"1970-01-01 00:00:00 UTC", true},
+      {"1677-09-21 00:12:43.9 UTC", false},
+      {"2262-04-11 23:47:16 UTC", false},
+      {"1013-12-21 12:00:00 UTC", false},
+      {"0000-01-01 00:00:00 UTC", false},
+      {"9999-12-31 23:59:60 UTC", false},
+      {"32767-12-31 23:59:59 UTC", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<system_clock::time_point> time = read_maybe<system_clock::time_point>(c.time);
+    EXPECT_EQ(time.has_value(), c.reads) << c.time;
+    if (time) EXPECT_EQ(showUtcTime(*time), c.time);
+    std::string stamp = "(\"tarnwick/3.0-rc6-beta\"," + c.time + ")";
+    EXPECT_EQ(read_maybe<Stamp>(stamp).has_value(), c.reads) << stamp;
+  }
 }
 
 TEST(ReadMaybe, CompositeSyntax) {

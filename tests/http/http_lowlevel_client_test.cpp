@@ -259,7 +259,7 @@ TEST(SwitchResponse, InterimAnswerWritesTheBodyOnlyWhenNotYetSent) {
       h.peer->connWrite("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
       h.peer->connFlush();
       h.peer->setIoTimeout(std::chrono::milliseconds(100));
-      EXPECT_THROW(h.peer->connReadLine(), ReadError);  // nothing more was written: the body went once
+      EXPECT_THROW(h.peer->connReadBlock(1), ReadError);  // nothing more was written: the body went once
     });
     Result<HttpResponse> a =
         switchResponse(*h.client, true, bodySent, readAnswerHead(*h.client), post.second);
@@ -267,6 +267,28 @@ TEST(SwitchResponse, InterimAnswerWritesTheBodyOnlyWhenNotYetSent) {
     ASSERT_TRUE(a.ok()) << show(a.failure());
     EXPECT_EQ(a->body, "done");
   }
+}
+
+// The retried request carries its body; an interim answer after the retry must not send the body again.
+TEST(SwitchResponse, InterimAnswerAfterARetryDoesNotSendTheBodyAgain) {
+  UriRequest post = mkRequest("ua", std::nullopt, mkUri("http://127.0.0.1/p"), Params{{"k", "v"}}, true);
+  HandPeer h;
+  h.client->connWrite(requestHeadText(post.second));
+  h.client->connFlush();
+  h.peer->connWrite("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+  h.peer->connFlush();
+  std::thread answerer([&] {
+    for (int heads = 0; heads < 2;) heads += h.peer->connReadLine() == "\r\n" ? 1 : 0;
+    EXPECT_EQ(h.peer->connReadBlock(3), "k=v");  // the body, with the retried head
+    h.peer->connWrite("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    h.peer->connFlush();
+    h.peer->setIoTimeout(std::chrono::milliseconds(200));
+    EXPECT_THROW(h.peer->connReadBlock(1), ReadError);  // nothing more came
+  });
+  Result<HttpResponse> a = switchResponse(*h.client, true, false, readAnswerHead(*h.client), post.second);
+  answerer.join();
+  ASSERT_TRUE(a.ok()) << show(a.failure());
+  EXPECT_EQ(a->body, "done");
 }
 
 TEST(DoHttpReq, SendsOneRequestWithConnectionClose) {
