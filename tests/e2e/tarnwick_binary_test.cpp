@@ -216,10 +216,11 @@ TEST(Binary, OpensTheBrowserAfterLoadingUnlessTheSettingIsZero) {
 }
 
 TEST(Binary, AnswersEveryPathWith503WhileTheDataFilesLoadThenOpensTheBrowser) {
-  // The downloads go through a fake upstream proxy: the first is slow, every one fails.
+  // The downloads go through a fake upstream proxy: the first is slow (long enough for the three
+  // requests below on a busy machine), every one fails.
   TestServer upstream;
   Answer slow = Answer::text("no such file", 404);
-  slow.delay = std::chrono::milliseconds(1500);
+  slow.delay = std::chrono::milliseconds(5000);
   upstream.enqueue(slow);
   upstream.onRequest([](const RecordedRequest&) { return Answer::text("no such file", 404); });
   TempDir bin;
