@@ -2,22 +2,30 @@
 # make test  - installs what is missing, builds, and runs the whole suite
 # make build - builds only; make deps - installs the packages only
 # SANITIZE=address,undefined (or thread) builds with sanitizers, in build-<sanitizer> by default.
+# WERROR=ON treats compiler warnings as errors (CI does).
 
 SANITIZE ?=
 BUILD ?= $(if $(SANITIZE),build-$(subst $(comma),-,$(SANITIZE)),build)
 BUILD_TYPE ?= RelWithDebInfo
+WERROR ?= OFF
 JOBS ?= $(shell nproc)
 comma := ,
+configuration := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_SANITIZE=$(SANITIZE) -DTARNWICK_WERROR=$(WERROR)
 
-.PHONY: all deps build test run bench clean
+.PHONY: all deps build test run bench clean FORCE
 
 all: build
 
 deps:
 	@bash tools/install-deps.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_SANITIZE=$(SANITIZE) $(CMAKE_ARGS)
+# Rewritten only when the configuration differs from the last one, so that a changed one re-runs cmake.
+$(BUILD)/make-configuration: FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(configuration)' | cmp -s - $@ || echo '$(configuration)' > $@
+
+$(BUILD)/build.ninja: CMakeLists.txt $(BUILD)/make-configuration | deps
+	cmake -S . -B $(BUILD) -G Ninja $(configuration) $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
