@@ -2,7 +2,8 @@
 # make test  - installs what is missing, builds, and runs the whole suite
 # make build - builds only; make deps - installs the packages only
 # SANITIZE=address,undefined (or thread) builds with sanitizers, in build-<sanitizer> by default.
-# WERROR=ON treats compiler warnings as errors (CI does).
+# WERROR=ON treats compiler warnings as errors (CI does). make check-layers - the layer check (make test
+# runs it first).
 
 SANITIZE ?=
 BUILD ?= $(if $(SANITIZE),build-$(subst $(comma),-,$(SANITIZE)),build)
@@ -12,7 +13,7 @@ JOBS ?= $(shell nproc)
 comma := ,
 configuration := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_SANITIZE=$(SANITIZE) -DTARNWICK_WERROR=$(WERROR)
 
-.PHONY: all deps build test run bench clean FORCE
+.PHONY: all deps build test check-layers run bench clean FORCE
 
 all: build
 
@@ -30,8 +31,11 @@ $(BUILD)/build.ninja: CMakeLists.txt $(BUILD)/make-configuration | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: check-layers build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+check-layers:
+	@bash tools/check-layers.sh
 
 # The program finds scripts/, logs/info/ and cache/ in its working directory; run/ holds them.
 # Shipped scripts are copied only when missing, so a player's edits are kept.
