@@ -3,7 +3,7 @@
 # make build - builds only; make deps - installs the packages only
 # SANITIZE=address,undefined (or thread) builds with sanitizers, in build-<sanitizer> by default.
 # WERROR=ON treats compiler warnings as errors (CI does). make check-layers - the layer check (make test
-# runs it first).
+# runs it first). make format / make format-check - clang-format our sources in place / only report.
 
 SANITIZE ?=
 BUILD ?= $(if $(SANITIZE),build-$(subst $(comma),-,$(SANITIZE)),build)
@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 comma := ,
 configuration := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_SANITIZE=$(SANITIZE) -DTARNWICK_WERROR=$(WERROR)
 
-.PHONY: all deps build test check-layers run bench clean FORCE
+.PHONY: all deps build test check-layers format format-check run bench clean FORCE
 
 all: build
 
@@ -36,6 +36,16 @@ test: check-layers build
 
 check-layers:
 	@bash tools/check-layers.sh
+
+# Our C and C++ sources, tracked or new (not ignored ones such as node_modules).
+format_sources := git ls-files -z --cached --others --exclude-standard -- \
+	$(foreach d,src tests bench fuzz tools,'$(d)/*.cpp' '$(d)/*.hpp' '$(d)/*.c')
+
+format: | deps
+	$(format_sources) | xargs -0 -r clang-format -i
+
+format-check: | deps
+	$(format_sources) | xargs -0 -r clang-format --dry-run -Werror
 
 # The program finds scripts/, logs/info/ and cache/ in its working directory; run/ holds them.
 # Shipped scripts are copied only when missing, so a player's edits are kept.
