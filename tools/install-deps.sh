@@ -9,6 +9,7 @@ packages=(
   liblua5.1-0-dev libsqlite3-dev libbz2-dev zlib1g-dev libssl-dev openssl ca-certificates
   libboost-url1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format
   chromium
 )
 # Node.js runs the browser test's driver; a machine may have it from elsewhere than Debian.

@@ -2,9 +2,11 @@
 //
 // Records are immutable values: a step that "changes" one builds a copy with one field replaced. What
 // changes while the program runs lives in the cells the records point to (std::shared_ptr), so every copy
-// of a context shares them. Records may be shared between threads freely; the Part owning a cell says who
-// changes it. Types of higher layers that hang from the context (the connection channel's request item,
-// the Lua instance cache entries, the item data) are only declared here and defined by their layer.
+// of a context shares them. Records may be shared between threads freely; each shared cell below says who
+// writes it and from which thread (Cell and BlockingCell take their own lock on every use, so a cell
+// written from several threads needs no other lock). Types of higher layers that hang from the context
+// (the connection channel's request item, the Lua instance cache entries, the item data) are only
+// declared here and defined by their layer.
 //
 // Throws: `RefType::processingstuff()` and `RefType::otherstuff()` on an unset field, and `getStateRef` on
 // an unreadable state, throw InternalError.
@@ -113,6 +115,8 @@ struct LogItem {
 using LogAction = std::function<void()>;
 using LogChan = Channel<LogAction>;
 
+// Any thread puts actions on either channel. The log writer thread takes and runs those of the main one;
+// the drain thread takes those of the chat paths' channel and drops them.
 struct LogRefStuff {
   std::shared_ptr<LogChan> logChan;      // this request's log channel (drained for chat paths)
   std::shared_ptr<LogChan> mainLogChan;  // the channel whose writer runs every action
@@ -122,16 +126,23 @@ struct LogRefStuff {
 // found or created as a request thread finds it; the state check is still to run.
 using SessionContextFn = std::function<RefType(const RefType&, const std::string&)>;
 
+// Built once by start-up on the main thread, before the accept loop; the fields are never replaced.
 struct GlobalRefStuff {
+  // Raised and lowered, atomically, by the timed intervals of the logging, on whichever thread times one.
   std::shared_ptr<std::atomic<int>> timingDepth;
+  // Set by the script global block_lua_scripting on the thread running that script, cleared by
+  // "/custom-clear-lua-script-cache" on the page worker; read before a script may fetch a page.
   std::shared_ptr<std::atomic<bool>> luaScriptingBlocked;
+  // The four info logs: written only by the log writer thread, through actions on the main log channel.
   std::shared_ptr<LogFile> filesDownloadedLog;
   std::shared_ptr<LogFile> timingLog;
   std::shared_ptr<LogFile> luaLog;
   std::shared_ptr<LogFile> httpLog;
   std::string shutdownSecretKey;
+  // Set by the connection thread that answers an accepted "/tarnwick-shutdown"; read by the accept loop.
   std::shared_ptr<std::atomic<bool>> shutdownFlag;
-  // Set by the proxy server (the login takes the new cookie's session with it); unset elsewhere.
+  // Set by the proxy server at start-up (the login, on the page worker, takes the new cookie's session
+  // with it); unset elsewhere.
   SessionContextFn sessionContext;
 };
 
@@ -139,6 +150,8 @@ struct GlobalRefStuff {
 // waits for that status retrieval and yields its pair.
 using StatusGetter = std::function<std::function<StatusPair()>(const RefType&, const std::string&)>;
 
+// Function values, stateless: the state check (page worker) or the chat handler (chat job thread) puts a
+// set into the job's own copy of the context; any thread may call them.
 struct ProcessingRefStuff {
   std::function<OutcomeAction(const RefType&, const Uri&, const std::optional<Params>&)> processPage;
   std::function<PageRequest(const RefType&, const Uri&, const std::optional<Params>&)> getPage;
@@ -150,12 +163,16 @@ using RequestChan = Channel<ConnChanItem>;
 // The end time of the last request timed on a connection class.
 using ConnRef = Cell<TimePoint>;
 
+// Built by the connection thread for its request; the login builds a copy with the new cookie.
 struct ConnectionType {
   std::optional<std::string> cookie;
   std::string userAgent;
   Uri baseUri;
+  // Read and replaced by the request worker of each game-server request of the session, when its answer
+  // has come (the HTTP timing line); one cell for the page and the chat paths.
   std::shared_ptr<ConnRef> connRef;
   std::string connTag;  // "s" for pages, "w" for chat paths
+  // Any thread that starts a request of the session puts on it; the channel worker takes.
   std::shared_ptr<RequestChan> requestChan;
 };
 
@@ -167,14 +184,32 @@ using DbRunner = std::function<void(const RefType&, DbJob)>;
 // Cached Lua instances keyed by (script file, run level).
 using LuaCacheMap = std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceEntry>>;
 
+// One game session's cells, made by the connection thread that creates the session and shared by every
+// request of it from then on.
 struct SessionDataType {
+  // Replaced with a new, empty status cell by each page request started with status retrieval, on the
+  // thread that starts it (the page worker, a page load's processing thread, a script's thread; for a
+  // redirect, the request worker that follows it). The status cell is filled once, by the first thread
+  // that runs its status action (the status-retrieval thread, or a reader that gets there first).
   std::shared_ptr<Cell<std::shared_ptr<StatusCell>>> statusMVars;
+  // Written by whichever thread fills a status cell, with the fetched status text; read by the database
+  // runners below to name the character's databases.
   std::shared_ptr<Cell<std::optional<std::string>>> characterInfo;
+  // Filled on first use by the item-data script globals, on the thread running the script.
   std::shared_ptr<ItemDataCache> itemDataCache;
+  // Callable from any thread; the jobs run on the worker thread of the database they name.
   DbRunner logDb;
   DbRunner stateDb;
+  // Replaced by the state check on the page worker when the character, ascension, day or session
+  // changed; changed in place (one atomic update) by the state store's writes, on the thread running the
+  // page handler or a script.
   std::shared_ptr<Cell<std::optional<LoadedState>>> stateRef;
+  // Filled by the first script call of each (script file, run level), on the thread running it; emptied
+  // by the state check's reload and "/custom-clear-lua-script-cache" (page worker) and when the session
+  // retires (the connection thread that retires it).
   std::shared_ptr<Cell<LuaCacheMap>> luaCache;
+  // Written after each store of the settings copy on the game server, on the thread whose state write or
+  // logout stored it.
   std::shared_ptr<Cell<std::optional<std::string>>> storedSettings;
 };
 
@@ -194,6 +229,7 @@ struct RefType {
   const OtherRefStuff& otherstuff() const;
 };
 
+// An entry of the game-sessions map, made and looked up by connection threads under the map's lock.
 struct ServerSessionType {
   std::shared_ptr<RequestChan> chatRequestChan;
   std::shared_ptr<RequestChan> pageRequestChan;

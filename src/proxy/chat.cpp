@@ -11,6 +11,7 @@
 #include "proxy/answers.hpp"
 #include "proxy/page_fetch.hpp"
 #include "proxy/page_handler.hpp"
+#include "proxy/standard_page_functions.hpp"
 
 namespace tarnwick {
 

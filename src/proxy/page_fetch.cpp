@@ -15,7 +15,7 @@
 #include "game/page_log.hpp"
 #include "lua/run_script.hpp"
 #include "proxy/answers.hpp"
-#include "proxy/page_handler.hpp"
+#include "proxy/standard_page_functions.hpp"
 
 namespace tarnwick {
 

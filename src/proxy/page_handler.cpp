@@ -15,6 +15,7 @@
 #include "proxy/intercept_automate.hpp"
 #include "proxy/login.hpp"
 #include "proxy/page_fetch.hpp"
+#include "proxy/standard_page_functions.hpp"
 
 namespace tarnwick {
 

@@ -4,10 +4,8 @@
 // page functions, waits for the last status retrieval and loads the character's state), offers the
 // request to the custom pages and the forwarded login (customPageDispatch, each under the state guard and
 // the custom pages under the pwd guard), and otherwise hands it to pathDispatch: the page from the
-// intercept script (automation allowed) or a plain fetch, the automate script, then handlereq.
-//
-// The standard page functions (page_handler_stuff.cpp): processPage fetchAndProcessPage, getPage
-// loggedGetPage, rawGetPage startPageRequest, statusGetter sessionStatusGetter.
+// intercept script (automation allowed) or a plain fetch, the automate script, then handlereq. The
+// standard page functions are in standard_page_functions.hpp.
 //
 // Runs on the page worker, one job at a time; the page functions may be called from any thread. The
 // state check never fails (a failure makes the state unreadable, "loadstate exception: "); other failures
@@ -24,21 +22,6 @@
 #include "core/util_types.hpp"
 
 namespace tarnwick {
-
-// ----- Standard page functions (page_handler_stuff.cpp) --------------------------------------------------
-
-ProcessingRefStuff standardProcessingStuff();
-// Logs the fetch in the files-downloaded log, starts it with the status retrieval on, and forks a thread
-// that waits for it (a failed fetch is reported as that thread's failure).
-PageRequest loggedGetPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params);
-// Takes the session's current status cell now; the action gives its pair, fetching the status (and storing
-// it as the session's character info) when the cell holds none. Concurrent actions on one cell wait.
-std::function<StatusPair()> sessionStatusGetter(const RefType& ref, const std::string& label);
-// The work of that action on a given status cell: its pair, or the fetched status put in with the label.
-// A failure of the fetch leaves the cell as it was and passes on.
-StatusPair fillStatusCell(const RefType& ref, StatusCell& cell, const std::string& label);
-
-// ----- The page handler (page_handler.cpp) ----------------------------------------------------------------
 
 // The query parameters of the URI followed by the form parameters, nothing merged.
 Params allParams(const Uri& uri, const std::optional<Params>& params);

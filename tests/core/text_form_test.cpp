@@ -201,7 +201,9 @@ TEST(ReadMaybe, UtcTimesOnlyWithinTheClocksRange) {
   for (const Case& c : cases) {
     std::optional<system_clock::time_point> time = read_maybe<system_clock::time_point>(c.time);
     EXPECT_EQ(time.has_value(), c.reads) << c.time;
-    if (time) EXPECT_EQ(showUtcTime(*time), c.time);
+    if (time) {
+      EXPECT_EQ(showUtcTime(*time), c.time);
+    }
     std::string stamp = "(\"tarnwick/3.0-rc6-beta\"," + c.time + ")";
     EXPECT_EQ(read_maybe<Stamp>(stamp).has_value(), c.reads) << stamp;
   }

@@ -38,7 +38,9 @@ TEST(LuaTypeTest, CodesNamesOrderAndTextForm) {
     EXPECT_EQ(luaTypeFromCode(c.code), c.type);
     EXPECT_EQ(LM::typeName(state.get(), c.type), c.name);
     EXPECT_EQ(show(c.type), c.text);
-    if (i > 0) EXPECT_LT(cases[i - 1].type, c.type);
+    if (i > 0) {
+      EXPECT_LT(cases[i - 1].type, c.type);
+    }
   }
   EXPECT_THROW(luaTypeFromCode(9), InternalError);
   EXPECT_THROW(luaTypeFromCode(-2), InternalError);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/show.hpp"
-#include "proxy/page_handler.hpp"
+#include "proxy/standard_page_functions.hpp"
 #include "support/session_test.hpp"
 
 namespace tarnwick::test {

@@ -1,3 +1,5 @@
+#include "proxy/standard_page_functions.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -7,7 +9,6 @@
 #include "game/api.hpp"
 #include "http/http.hpp"
 #include "proxy/page_fetch.hpp"
-#include "proxy/page_handler.hpp"
 
 namespace tarnwick {
 
