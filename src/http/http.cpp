@@ -72,22 +72,7 @@ PageTriple singlereqChain(const Uri& uri, const std::optional<Params>& params, c
 PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
                        bool statusFlag, int redirects);
 
-// ----- The request worker ---------------------------------------------------------------------------------
-
-ChanAnswer awaitChannel(ChanResultCell& cell, const Uri& uri, const Uri& absolute) {
-  ChanResult result = [&] {
-    try {
-      return cell.take();
-    } catch (...) {
-      consoleLine("httpreq read exception for " + std::string(uri.encoded_path()) + ": " +
-                  currentExceptionText());
-      throw;
-    }
-  }();
-  if (auto* failure = std::get_if<std::exception_ptr>(&result))
-    throw HttpRequestException(absolute, *failure);
-  return std::get<ChanAnswer>(std::move(result));
-}
+// ----- Completing a request ------------------------------------------------------------------------------
 
 void logTiming(const RefType& ref, const Uri& uri, const std::optional<Params>& params, TimePoint t0) {
   const ConnectionType& conn = refConnection(ref);
@@ -131,19 +116,37 @@ struct RequestJob {
   bool statusFlag = false;
   int redirects = 0;
   TimePoint t0;
-  std::shared_ptr<ChanResultCell> channelCell;
   std::shared_ptr<StatusCell> status;
+  std::shared_ptr<PageResultCell> result;
 };
 
-PageResult httpreq(const RequestJob& job) {
-  ChanAnswer answer = awaitChannel(*job.channelCell, job.uri, job.absolute);
-  logTiming(job.ref, job.uri, job.params, job.t0);
-  if (!isRedirect(answer.code())) {
-    PageTriple page{std::move(answer.response.body), std::move(answer.uri),
-                    std::move(answer.response.headers)};
-    return {std::move(page), job.status};
+void putFailure(PageResultCell& cell) { cell.put(std::current_exception()); }
+
+// The channel's result of the request: a plain answer is the page, right here on the connection's reader;
+// a redirect is followed on a thread of its own, since it waits for further answers.
+void completeRequest(const std::shared_ptr<const RequestJob>& job, ChanResult&& result) {
+  try {
+    if (auto* failure = std::get_if<std::exception_ptr>(&result))
+      throw HttpRequestException(job->absolute, *failure);
+    ChanAnswer& answer = std::get<ChanAnswer>(result);
+    logTiming(job->ref, job->uri, job->params, job->t0);
+    if (!isRedirect(answer.code())) {
+      PageTriple page{std::move(answer.response.body), std::move(answer.uri),
+                      std::move(answer.response.headers)};
+      job->result->put(std::make_shared<const PageResult>(std::move(page), job->status));
+      return;
+    }
+    forkThread([job, answer = std::move(answer)]() mutable {
+      try {
+        job->result->put(std::make_shared<const PageResult>(
+            followRedirect(job->ref, std::move(answer), job->status, job->statusFlag, job->redirects)));
+      } catch (...) {
+        putFailure(*job->result);
+      }
+    });
+  } catch (...) {
+    putFailure(*job->result);
   }
-  return followRedirect(job.ref, std::move(answer), job.status, job.statusFlag, job.redirects);
 }
 
 void startStatusRetrieval(const RefType& ref, const Uri& uri) {
@@ -178,26 +181,13 @@ PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<P
   } else {
     status = session.statusMVars->read();
   }
-  RequestJob job{ref,
-                 uri,
-                 resolveAgainst(conn.baseUri, uri),
-                 params,
-                 statusFlag,
-                 redirects,
-                 WallClock::now(),
-                 std::make_shared<ChanResultCell>(),
-                 std::move(status)};
-  auto [absolute, request] = mkRequest(conn.userAgent, conn.cookie, job.absolute, params, true);
-  conn.requestChan->put(ConnChanItem{std::move(absolute), std::move(request), job.channelCell, ref});
-
   auto cell = std::make_shared<PageResultCell>();
-  forkThread([job = std::move(job), cell] {
-    try {
-      cell->put(std::make_shared<const PageResult>(httpreq(job)));
-    } catch (...) {
-      cell->put(std::current_exception());
-    }
-  });
+  auto job = std::make_shared<const RequestJob>(RequestJob{ref, uri, resolveAgainst(conn.baseUri, uri), params,
+                                                           statusFlag, redirects, WallClock::now(),
+                                                           std::move(status), cell});
+  auto [absolute, request] = mkRequest(conn.userAgent, conn.cookie, job->absolute, params, true);
+  conn.requestChan->put(ConnChanItem{std::move(absolute), std::move(request), nullptr, ref,
+                                     [job](ChanResult&& result) { completeRequest(job, std::move(result)); }});
   if (statusFlag) startStatusRetrieval(ref, uri);
   return actionsOf(std::move(cell));
 }

@@ -1,9 +1,10 @@
 // Session page requests and one-shot requests.
 //
-// startPageRequest sends a request for a path of the game on the session's connection channel, waits for
-// the answer in a worker thread of its own, follows redirects (relative ones through the session channel,
-// absolute ones with singlereq), writes the request's HTTP timing line and, when asked, starts the
-// session's status retrieval. It returns at once with two actions that wait for the result. singlereq and
+// startPageRequest sends a request for a path of the game on the session's connection channel, follows
+// redirects (relative ones through the session channel, absolute ones with singlereq), writes the
+// request's HTTP timing line and, when asked, starts the session's status retrieval. A plain answer is
+// made the page on the connection's reader as it arrives; a redirect is followed on a thread of its own.
+// It returns as soon as the request is written (or queued) with two actions that wait for the result. singlereq and
 // httpsSinglereq send one request on a connection of their own (doHTTPreq / doHTTPSreq), without a
 // session channel. A redirect chain longer than kMaxRedirects fails with a UserError naming the URI where
 // it stopped. Console lines never show a cookie's value.
