@@ -22,6 +22,8 @@ namespace {
 
 using PageResult = std::pair<PageTriple, std::shared_ptr<StatusCell>>;
 using PageResultCell = BlockingCell<std::variant<std::exception_ptr, std::shared_ptr<const PageResult>>>;
+// Receives the result of a request chain: the failure, or the page with the load's status cell.
+using ChainDone = std::function<void(std::variant<std::exception_ptr, PageResult>&&)>;
 
 Uri resolveAgainst(const Uri& base, const Uri& ref) {
   Uri absolute;
@@ -71,6 +73,8 @@ PageTriple singlereqChain(const Uri& uri, const std::optional<Params>& params, c
                           bool noRedirect, int redirects);
 PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
                        bool statusFlag, int redirects);
+void sendChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool statusFlag,
+               int redirects, ChainDone done);
 
 // ----- Completing a request ------------------------------------------------------------------------------
 
@@ -117,10 +121,10 @@ struct RequestJob {
   int redirects = 0;
   TimePoint t0;
   std::shared_ptr<StatusCell> status;
-  std::shared_ptr<PageResultCell> result;
+  ChainDone done;
 };
 
-void putFailure(PageResultCell& cell) { cell.put(std::current_exception()); }
+void doneWithFailure(const RequestJob& job) { job.done(std::current_exception()); }
 
 // The channel's result of the request: a plain answer is the page, right here on the connection's reader;
 // a redirect is followed on a thread of its own, since it waits for further answers.
@@ -133,32 +137,29 @@ void completeRequest(const std::shared_ptr<const RequestJob>& job, ChanResult&& 
     if (!isRedirect(answer.code())) {
       PageTriple page{std::move(answer.response.body), std::move(answer.uri),
                       std::move(answer.response.headers)};
-      job->result->put(std::make_shared<const PageResult>(std::move(page), job->status));
+      job->done(PageResult(std::move(page), job->status));
       return;
     }
     forkThread([job, answer = std::move(answer)]() mutable {
       try {
-        job->result->put(std::make_shared<const PageResult>(
-            followRedirect(job->ref, std::move(answer), job->status, job->statusFlag, job->redirects)));
+        job->done(followRedirect(job->ref, std::move(answer), job->status, job->statusFlag, job->redirects));
       } catch (...) {
-        putFailure(*job->result);
+        doneWithFailure(*job);
       }
     });
   } catch (...) {
-    putFailure(*job->result);
+    doneWithFailure(*job);
   }
 }
 
-void startStatusRetrieval(const RefType& ref, const Uri& uri) {
-  forkThread([ref, label = "dl:" + showUri(uri)] {
-    try {
-      waitForStatus(ref, label);
-    } catch (const ConnectionException& e) {
-      consoleLine("status retrieval connection error: " + e.textForm());
-    } catch (...) {
-      // Ends the status thread; the page request is not affected.
-    }
-  });
+// Starts the status retrieval into the load's new, empty status cell; without one the cell holds none, and
+// the first status getter that asks fetches the status.
+void startStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell, const Uri& uri) {
+  try {
+    ref.processingstuff().statusRetrieval(ref, cell, "dl:" + showUri(uri));
+  } catch (...) {
+    cell->tryPut(std::nullopt);
+  }
 }
 
 PageRequest actionsOf(std::shared_ptr<PageResultCell> cell) {
@@ -170,25 +171,35 @@ PageRequest actionsOf(std::shared_ptr<PageResultCell> cell) {
   return {[result] { return result()->first; }, [result] { return result()->second; }};
 }
 
-PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
-                       bool statusFlag, int redirects) {
+void sendChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool statusFlag,
+               int redirects, ChainDone done) {
   const ConnectionType& conn = refConnection(ref);
   const SessionDataType& session = refSessionData(ref);
   std::shared_ptr<StatusCell> status;
   if (statusFlag) {
-    status = std::make_shared<StatusCell>(std::optional<StatusPair>());
+    status = std::make_shared<StatusCell>();  // filled by the status retrieval
     session.statusMVars->write(status);
   } else {
     status = session.statusMVars->read();
   }
-  auto cell = std::make_shared<PageResultCell>();
   auto job = std::make_shared<const RequestJob>(RequestJob{ref, uri, resolveAgainst(conn.baseUri, uri), params,
-                                                           statusFlag, redirects, WallClock::now(),
-                                                           std::move(status), cell});
+                                                           statusFlag, redirects, WallClock::now(), status,
+                                                           std::move(done)});
   auto [absolute, request] = mkRequest(conn.userAgent, conn.cookie, job->absolute, params, true);
   conn.requestChan->put(ConnChanItem{std::move(absolute), std::move(request), nullptr, ref,
                                      [job](ChanResult&& result) { completeRequest(job, std::move(result)); }});
-  if (statusFlag) startStatusRetrieval(ref, uri);
+  if (statusFlag) startStatusRetrieval(ref, status, uri);
+}
+
+PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
+                       bool statusFlag, int redirects) {
+  auto cell = std::make_shared<PageResultCell>();
+  sendChain(ref, uri, params, statusFlag, redirects, [cell](std::variant<std::exception_ptr, PageResult>&& r) {
+    if (auto* failure = std::get_if<std::exception_ptr>(&r))
+      cell->put(*failure);
+    else
+      cell->put(std::make_shared<const PageResult>(std::get<PageResult>(std::move(r))));
+  });
   return actionsOf(std::move(cell));
 }
 
@@ -237,6 +248,16 @@ PageTriple singlereqChain(const Uri& uri, const std::optional<Params>& params, c
 PageRequest startPageRequest(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
                              bool statusFlag) {
   return startChain(ref, uri, params, statusFlag, 0);
+}
+
+void requestPage(const RefType& ref, const Uri& uri, PageDone done) {
+  sendChain(ref, uri, std::nullopt, false, 0,
+            [done = std::move(done)](std::variant<std::exception_ptr, PageResult>&& r) {
+              if (auto* failure = std::get_if<std::exception_ptr>(&r))
+                done(*failure);
+              else
+                done(std::move(std::get<PageResult>(r).first));
+            });
 }
 
 PageTriple singlereq(const Uri& uri, const std::optional<Params>& params, const SingleReqTarget& target,

@@ -2,7 +2,8 @@
 //
 // startPageRequest sends a request for a path of the game on the session's connection channel, follows
 // redirects (relative ones through the session channel, absolute ones with singlereq), writes the
-// request's HTTP timing line and, when asked, starts the session's status retrieval. A plain answer is
+// request's HTTP timing line and, when asked, starts the session's status retrieval (the context's
+// statusRetrieval, right behind the page request). A plain answer is
 // made the page on the connection's reader as it arrives; a redirect is followed on a thread of its own.
 // It returns as soon as the request is written (or queued) with two actions that wait for the result. singlereq and
 // httpsSinglereq send one request on a connection of their own (doHTTPreq / doHTTPSreq), without a
@@ -15,8 +16,11 @@
 // InternalError for a redirect without Location).
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/util_types.hpp"
 
@@ -29,6 +33,14 @@ inline constexpr int kMaxRedirects = 20;
 // otherwise the current cell is given with the page. Requires: the context has its otherstuff.
 PageRequest startPageRequest(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
                              bool statusFlag);
+
+// What a page request hands on: the failure (as the page action raises it), or the page.
+using PageDone = std::function<void(std::variant<std::exception_ptr, PageTriple>&&)>;
+
+// startPageRequest without status retrieval and without parameters, handing the result to done instead of
+// to waiting actions: done runs on the connection's reader for a plain answer (so it must not block), on
+// the thread that follows a redirect otherwise.
+void requestPage(const RefType& ref, const Uri& uri, PageDone done);
 
 // Who a one-shot request is sent as: the cookie (none for no Cookie header), the user agent, and the base
 // URI relative URIs are resolved against.

@@ -7,7 +7,8 @@
 // intercept script (automation allowed) or a plain fetch, the automate script, then handlereq.
 //
 // The standard page functions (page_handler_stuff.cpp): processPage fetchAndProcessPage, getPage
-// loggedGetPage, rawGetPage startPageRequest, statusGetter sessionStatusGetter.
+// loggedGetPage, rawGetPage startPageRequest, statusGetter sessionStatusGetter, statusRetrieval
+// sessionStatusRetrieval.
 //
 // Runs on the page worker, one job at a time; the page functions may be called from any thread. The
 // state check never fails (a failure makes the state unreadable, "loadstate exception: "); other failures
@@ -37,6 +38,10 @@ std::function<StatusPair()> sessionStatusGetter(const RefType& ref, const std::s
 // The work of that action on a given status cell: its pair, or the fetched status put in with the label.
 // A failure of the fetch leaves the cell as it was and passes on.
 StatusPair fillStatusCell(const RefType& ref, StatusCell& cell, const std::string& label);
+// Queues the status request on the session's channel and fills the new, empty cell from the connection's
+// reader: with the status (stored as the session's character info, as above) and the label, or with none
+// when the retrieval fails ("status retrieval connection error: " for a ConnectionException).
+void sessionStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell, const std::string& label);
 
 // ----- The page handler (page_handler.cpp) ----------------------------------------------------------------
 
