@@ -135,16 +135,17 @@ std::string getStatus(const RefType& ref) {
 }
 
 void requestStatus(const RefType& ref, CheckedPageDone done) {
-  requestPageChecked(ref, kStatusPath, [done = std::move(done)](std::variant<std::exception_ptr, std::string>&& r) {
-    if (auto* text = std::get_if<std::string>(&r)) {
-      try {
-        r = checkedJson(std::move(*text), "Status+inventory");
-      } catch (...) {
-        r = std::current_exception();
-      }
-    }
-    done(std::move(r));
-  });
+  requestPageChecked(ref, kStatusPath,
+                     [done = std::move(done)](std::variant<std::exception_ptr, std::string>&& r) {
+                       if (auto* text = std::get_if<std::string>(&r)) {
+                         try {
+                           r = checkedJson(std::move(*text), "Status+inventory");
+                         } catch (...) {
+                           r = std::current_exception();
+                         }
+                       }
+                       done(std::move(r));
+                     });
 }
 
 ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }

@@ -23,7 +23,7 @@ struct SendOutcome {
   bool was80th = false;
 };
 
-// Items travel between the worker, the queues and the readers by pointer: the requests behind a replaced
+// Items travel between the senders, the queues and the readers by pointer: the requests behind a replaced
 // connection are moved on cheaply, however many there are.
 using ItemPtr = std::unique_ptr<ConnChanItem>;
 
@@ -207,7 +207,7 @@ ChanResult readResult(ConnFunctionsBundle& conn, InFlight& next) {
   try {
     return log_http(item.ref, "HTTP reading: " + showUri(item.uri), [&]() -> ChanResult {
       Result<AnswerHead> head = log_http(item.ref, "HTTP head", [&] { return readAnswerHead(conn); });
-      // The worker wrote the body with the head: an interim 1xx answer must not send it again.
+      // The sender wrote the body with the head: an interim 1xx answer must not send it again.
       Result<HttpResponse> answer = log_http(item.ref, "HTTP body", [&] {
         return switchResponse(conn, true, true, std::move(head), item.request);
       });

@@ -182,24 +182,26 @@ void sendChain(const RefType& ref, const Uri& uri, const std::optional<Params>& 
   } else {
     status = session.statusMVars->read();
   }
-  auto job = std::make_shared<const RequestJob>(RequestJob{ref, uri, resolveAgainst(conn.baseUri, uri), params,
-                                                           statusFlag, redirects, WallClock::now(), status,
-                                                           std::move(done)});
+  auto job = std::make_shared<const RequestJob>(RequestJob{ref, uri, resolveAgainst(conn.baseUri, uri),
+                                                           params, statusFlag, redirects, WallClock::now(),
+                                                           status, std::move(done)});
   auto [absolute, request] = mkRequest(conn.userAgent, conn.cookie, job->absolute, params, true);
-  conn.requestChan->put(ConnChanItem{std::move(absolute), std::move(request), nullptr, ref,
-                                     [job](ChanResult&& result) { completeRequest(job, std::move(result)); }});
+  conn.requestChan->put(
+      ConnChanItem{std::move(absolute), std::move(request), nullptr, ref,
+                   [job](ChanResult&& result) { completeRequest(job, std::move(result)); }});
   if (statusFlag) startStatusRetrieval(ref, status, uri);
 }
 
 PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
                        bool statusFlag, int redirects) {
   auto cell = std::make_shared<PageResultCell>();
-  sendChain(ref, uri, params, statusFlag, redirects, [cell](std::variant<std::exception_ptr, PageResult>&& r) {
-    if (auto* failure = std::get_if<std::exception_ptr>(&r))
-      cell->put(*failure);
-    else
-      cell->put(std::make_shared<const PageResult>(std::get<PageResult>(std::move(r))));
-  });
+  sendChain(ref, uri, params, statusFlag, redirects,
+            [cell](std::variant<std::exception_ptr, PageResult>&& r) {
+              if (auto* failure = std::get_if<std::exception_ptr>(&r))
+                cell->put(*failure);
+              else
+                cell->put(std::make_shared<const PageResult>(std::get<PageResult>(std::move(r))));
+            });
   return actionsOf(std::move(cell));
 }
 

@@ -3,12 +3,12 @@
 // startPageRequest sends a request for a path of the game on the session's connection channel, follows
 // redirects (relative ones through the session channel, absolute ones with singlereq), writes the
 // request's HTTP timing line and, when asked, starts the session's status retrieval (the context's
-// statusRetrieval, right behind the page request). A plain answer is
-// made the page on the connection's reader as it arrives; a redirect is followed on a thread of its own.
-// It returns as soon as the request is written (or queued) with two actions that wait for the result. singlereq and
-// httpsSinglereq send one request on a connection of their own (doHTTPreq / doHTTPSreq), without a
-// session channel. A redirect chain longer than kMaxRedirects fails with a UserError naming the URI where
-// it stopped. Console lines never show a cookie's value.
+// statusRetrieval, right behind the page request). A plain answer is made the page on the connection's
+// reader as it arrives; a redirect is followed on a thread of its own. It returns as soon as the request
+// is written (or queued) with two actions that wait for the result. singlereq and httpsSinglereq send one
+// request on a connection of their own (doHTTPreq / doHTTPSreq), without a session channel. A redirect
+// chain longer than kMaxRedirects fails with a UserError naming the URI where it stopped. Console lines
+// never show a cookie's value.
 //
 // Any thread may call these. Failures reach the caller through the actions of startPageRequest (a channel
 // failure as HttpRequestException, others unchanged) and directly from singlereq/httpsSinglereq

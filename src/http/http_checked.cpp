@@ -50,19 +50,20 @@ std::function<std::string()> startRawGetPageChecked(const RefType& ref, const st
 
 void requestPageChecked(const RefType& ref, const std::string& path, CheckedPageDone done) {
   Uri uri = mkUri(path);
-  requestPage(ref, uri, [uri, path, done = std::move(done)](std::variant<std::exception_ptr, PageTriple>&& r) {
-    std::variant<std::exception_ptr, std::string> checked;
-    if (auto* failure = std::get_if<std::exception_ptr>(&r)) {
-      checked = *failure;
-    } else {
-      try {
-        checked = checkedBody(std::get<PageTriple>(std::move(r)), uri, path);
-      } catch (...) {
-        checked = std::current_exception();
-      }
-    }
-    done(std::move(checked));
-  });
+  requestPage(ref, uri,
+              [uri, path, done = std::move(done)](std::variant<std::exception_ptr, PageTriple>&& r) {
+                std::variant<std::exception_ptr, std::string> checked;
+                if (auto* failure = std::get_if<std::exception_ptr>(&r)) {
+                  checked = *failure;
+                } else {
+                  try {
+                    checked = checkedBody(std::get<PageTriple>(std::move(r)), uri, path);
+                  } catch (...) {
+                    checked = std::current_exception();
+                  }
+                }
+                done(std::move(checked));
+              });
 }
 
 }  // namespace tarnwick

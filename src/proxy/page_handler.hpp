@@ -41,7 +41,8 @@ StatusPair fillStatusCell(const RefType& ref, StatusCell& cell, const std::strin
 // Queues the status request on the session's channel and fills the new, empty cell from the connection's
 // reader: with the status (stored as the session's character info, as above) and the label, or with none
 // when the retrieval fails ("status retrieval connection error: " for a ConnectionException).
-void sessionStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell, const std::string& label);
+void sessionStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell,
+                            const std::string& label);
 
 // ----- The page handler (page_handler.cpp) ----------------------------------------------------------------
 

@@ -15,8 +15,8 @@
 namespace tarnwick {
 
 ProcessingRefStuff standardProcessingStuff() {
-  static const ProcessingRefStuff stuff{fetchAndProcessPage, loggedGetPage, startPageRequest, sessionStatusGetter,
-                                        sessionStatusRetrieval};
+  static const ProcessingRefStuff stuff{fetchAndProcessPage, loggedGetPage, startPageRequest,
+                                        sessionStatusGetter, sessionStatusRetrieval};
   return stuff;
 }
 
@@ -52,7 +52,8 @@ StatusPair fillStatusCell(const RefType& ref, StatusCell& cell, const std::strin
   });
 }
 
-void sessionStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell, const std::string& label) {
+void sessionStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell,
+                            const std::string& label) {
   requestStatus(ref, [ref, cell, label](std::variant<std::exception_ptr, std::string>&& r) {
     if (auto* status = std::get_if<std::string>(&r)) {
       cell->put(storedStatus(ref, std::move(*status), label));

@@ -31,8 +31,12 @@ class StatusRetrieval : public testing::Test {
     ref_.logstuff.logChan = std::make_shared<LogChan>();
     ref_.logstuff.mainLogChan = std::make_shared<LogChan>();
     ref_.globalstuff.httpLog = LogFile::openAppend((dir_.path() / "http-log.txt").string());
-    ConnectionType conn{"PHPSESSID=abc123", "tarnwick-test", Uri(game_.baseUrl()), std::make_shared<ConnRef>(),
-                        "s", openConnChan(game_.baseUrl() + "/")};
+    ConnectionType conn{"PHPSESSID=abc123",
+                        "tarnwick-test",
+                        Uri(game_.baseUrl()),
+                        std::make_shared<ConnRef>(),
+                        "s",
+                        openConnChan(game_.baseUrl() + "/")};
     SessionDataType session;
     session.statusMVars = std::make_shared<Cell<std::shared_ptr<StatusCell>>>(
         std::make_shared<StatusCell>(std::optional<StatusPair>()));
@@ -57,9 +61,8 @@ TEST_F(StatusRetrieval, TheStatusRequestFollowsThePageAndFillsTheLoadsCell) {
   std::vector<RecordedRequest> seen = game_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path(), "/main.php");
-  EXPECT_EQ(seen[1].target,
-            game_.baseUrl() + "/api.php?what=status,inventory&for=tarnwick+" + std::string(tarnwick_version) +
-                "+by+Velmar&format=json");
+  EXPECT_EQ(seen[1].target, game_.baseUrl() + "/api.php?what=status,inventory&for=tarnwick+" +
+                                std::string(tarnwick_version) + "+by+Velmar&format=json");
   EXPECT_EQ(seen[1].connection, seen[0].connection);
 }
 
