@@ -2,16 +2,15 @@
 //
 // Channel<T>      unbounded FIFO: put never blocks, take blocks until an item is there; takeAll takes
 //                 every item at once. put wakes a taker only when one is waiting. Its one consumer
-//                 may run on demand (consumeOnDemand): a put that finds none running starts one, and the
-//                 consumer ends through leaveIfEmpty, so an idle channel holds no thread.
+//                 may instead run in put (consumeInPut): a put that finds none running becomes it, on the
+//                 putting thread, and ends through leaveIfEmpty, so the channel holds no thread of its own.
 // BlockingCell<T> a cell that is either empty or full: take empties it (waiting while empty), put fills it
 //                 (waiting while full), read waits while empty and leaves the value in place.
 // Cell<T>         a mutable cell: read copies the value, write replaces it, modify runs a function on the
 //                 value under the cell's lock (an atomic read-modify-write).
 //
 // All operations may be called from any thread. Nothing here throws except what T's copy or move throws,
-// what a function passed to modify throws (the value is then left as the function left it), and what an
-// on-demand channel's start function throws from put (the item is then not queued).
+// and what a function passed to modify throws (the value is then left as the function left it).
 #pragma once
 
 #include <chrono>
@@ -28,33 +27,34 @@ template <typename T>
 class Channel {
  public:
   void put(T item) {
+    bool consume = false;
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(item));
-      if (startConsumer_ && !consumerRunning_) {
-        // Under the lock, so that a consumer leaving at the same moment either takes this item or is
-        // followed by the one started here.
-        try {
-          startConsumer_();
-        } catch (...) {
-          items_.pop_back();
-          throw;
-        }
-        consumerRunning_ = true;
-      }
+      // Under the lock, so that a consumer leaving at the same moment either takes this item or is
+      // followed by this put.
+      consume = consume_ && !consumerRunning_;
+      if (consume) consumerRunning_ = true;
+    }
+    if (consume) {
+      consume_();
+      return;
     }
     ready_.notify_one();
   }
 
-  // From now on the put that finds no consumer running calls start, which must start one (a thread that
-  // takes from this channel) and return at once; it is called with the channel's lock held.
+  // From now on the put that finds no consumer running becomes the consumer: once its item is queued it
+  // runs consume, which takes the items (tryTake) until leaveIfEmpty lets it go; other puts meanwhile only
+  // queue theirs. With busy the channel starts with a consumer counted as running: the caller's, which
+  // ends through leaveIfEmpty like any other. consume must not throw.
   // Requires: called before the first put, at most once.
-  void consumeOnDemand(std::function<void()> start) {
+  void consumeInPut(std::function<void()> consume, bool busy) {
     std::lock_guard lock(mutex_);
-    startConsumer_ = std::move(start);
+    consume_ = std::move(consume);
+    consumerRunning_ = busy;
   }
 
-  // For the on-demand consumer: when the channel is empty the consumer is counted as gone and must end
+  // For the consumer run in put: when the channel is empty the consumer is counted as gone and must end
   // (true); otherwise it goes on taking (false).
   bool leaveIfEmpty() {
     std::lock_guard lock(mutex_);
@@ -111,7 +111,7 @@ class Channel {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
-  std::function<void()> startConsumer_;
+  std::function<void()> consume_;
   bool consumerRunning_ = false;
 };
 

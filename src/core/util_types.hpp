@@ -149,6 +149,12 @@ struct GlobalRefStuff {
 // statusGetter(ref, label) takes the session's current status cell at the call and gives the action that
 // waits for that status retrieval and yields its pair.
 using StatusGetter = std::function<std::function<StatusPair()>(const RefType&, const std::string&)>;
+// statusRetrieval(ref, cell, label) starts the status retrieval of a page load into the load's new status
+// cell, which is empty: it queues the status request at once and returns; the cell is filled with the
+// status pair once the answer is in (on the thread that completes the request), or with none when the
+// retrieval fails. It throws only before the request is queued.
+using StatusRetrieval =
+    std::function<void(const RefType&, const std::shared_ptr<StatusCell>&, const std::string&)>;
 
 // Function values, stateless: the state check (page worker) or the chat handler (chat job thread) puts a
 // set into the job's own copy of the context; any thread may call them.
@@ -157,6 +163,7 @@ struct ProcessingRefStuff {
   std::function<PageRequest(const RefType&, const Uri&, const std::optional<Params>&)> getPage;
   std::function<PageRequest(const RefType&, const Uri&, const std::optional<Params>&, bool)> rawGetPage;
   StatusGetter statusGetter;
+  StatusRetrieval statusRetrieval;
 };
 
 using RequestChan = Channel<ConnChanItem>;

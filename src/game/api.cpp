@@ -21,6 +21,7 @@ namespace json = boost::json;
 namespace {
 
 const std::string kApiFor = "&for=tarnwick+" + std::string(tarnwick_version) + "+by+Velmar&format=json";
+const std::string kStatusPath = "/api.php?what=status,inventory" + kApiFor;
 
 json::parse_options parseOptions() {
   json::parse_options options;
@@ -130,7 +131,21 @@ long long ApiInfo::daysthisrun() const { return number("daysthisrun"); }
 std::string ApiInfo::pwd() const { return text("pwd"); }
 
 std::string getStatus(const RefType& ref) {
-  return checkedJson(rawGetPageChecked(ref, "/api.php?what=status,inventory" + kApiFor), "Status+inventory");
+  return checkedJson(rawGetPageChecked(ref, kStatusPath), "Status+inventory");
+}
+
+void requestStatus(const RefType& ref, CheckedPageDone done) {
+  requestPageChecked(ref, kStatusPath,
+                     [done = std::move(done)](std::variant<std::exception_ptr, std::string>&& r) {
+                       if (auto* text = std::get_if<std::string>(&r)) {
+                         try {
+                           r = checkedJson(std::move(*text), "Status+inventory");
+                         } catch (...) {
+                           r = std::current_exception();
+                         }
+                       }
+                       done(std::move(r));
+                     });
 }
 
 ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }

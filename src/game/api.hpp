@@ -24,6 +24,7 @@
 
 #include "core/util_types.hpp"
 #include "game/info.hpp"
+#include "http/http_checked.hpp"
 
 namespace tarnwick {
 
@@ -53,6 +54,10 @@ class ApiInfo {
 
 // Fetches the status+inventory answer with the checked raw getter and gives it unchanged when it is JSON.
 std::string getStatus(const RefType& ref);
+// Requests the same answer without waiting for it: done gets the status text, or the failure getStatus
+// would raise, on the thread that completes the request (the connection's reader for a plain answer, so
+// done must not block). Uses the session's channel itself, not the context's rawGetPage.
+void requestStatus(const RefType& ref, CheckedPageDone done);
 
 // Pure; never throws. A text that is not a JSON object with a "status" object fails at the first use of
 // a field. Numbers: a JSON number rounds to the nearest integer (ties to even), a JSON string reads as a

@@ -23,7 +23,7 @@ struct SendOutcome {
   bool was80th = false;
 };
 
-// Items travel between the worker, the queues and the readers by pointer: the requests behind a replaced
+// Items travel between the senders, the queues and the readers by pointer: the requests behind a replaced
 // connection are moved on cheaply, however many there are.
 using ItemPtr = std::unique_ptr<ConnChanItem>;
 
@@ -72,7 +72,14 @@ std::chrono::milliseconds idleWait(const ConnChanOptions& options, TimePoint::du
                     std::max(options.idleCheck, std::chrono::milliseconds(1)));
 }
 
-void fail(ConnChanItem& item, const std::exception_ptr& error) { item.result->tryPut(ChanResult(error)); }
+void complete(ConnChanItem& item, ChanResult result) {
+  if (item.done)
+    item.done(std::move(result));
+  else
+    item.result->tryPut(std::move(result));
+}
+
+void fail(ConnChanItem& item, const std::exception_ptr& error) { complete(item, error); }
 
 // Writes the request on the connection; a failure is printed as the "HTTP asking: " line and given back.
 std::exception_ptr writeRequest(ConnFunctionsBundle& conn, const ConnChanItem& item) {
@@ -141,7 +148,7 @@ void sendAll(const ChanPtr& ch, ChanState& s, std::vector<ItemPtr>& items, bool 
   }
 }
 
-// ----- The worker ----------------------------------------------------------------------------------------
+// ----- Sending -------------------------------------------------------------------------------------------
 
 // Fails the item whose connection could not be made and the items waiting behind it in the channel. All
 // are taken before any is answered, so an item put after its caller saw a failure is sent afresh.
@@ -166,39 +173,30 @@ auto withState(ChanCore& ch, F&& f) {
   }
 }
 
-void sendFromWorker(const ChanPtr& ch, ItemPtr item) {
-  withState(*ch, [&](ChanState& s) {  // waits for the first connection attempt
-    Generation* gen = nullptr;
+// Sends every item waiting in the channel, on the thread of the put that found no sender at work (or of
+// the builder, for the items put while the first connection was being opened). Items are sent in the
+// order they were put; a put meanwhile only queues its item for this loop.
+void sendWaiting(const ChanPtr& ch) {
+  do {
     try {
-      gen = &connectionForSending(ch, s);
-    } catch (...) {
-      failWithWaiting(*ch, *item, std::current_exception());
-      return false;
-    }
-    sendItem(*gen, std::move(item));
-    return true;
-  });
-}
-
-// Sends each item; ends once the channel has had no item for the idle limit (the next put starts a new
-// worker).
-void channelWorker(const ChanPtr& ch) {
-  const ConnChanOptions& options = ch->options;
-  TimePoint lastSend = options.clock();
-  for (;;) {
-    auto left = options.idleLimit - (options.clock() - lastSend);
-    std::optional<ConnChanItem> next = ch->requests.takeFor(idleWait(options, left));
-    if (!next) {
-      if (options.clock() - lastSend > options.idleLimit && ch->requests.leaveIfEmpty()) return;
-      continue;
-    }
-    try {
-      sendFromWorker(ch, std::make_unique<ConnChanItem>(std::move(*next)));
+      withState(*ch, [&](ChanState& s) {  // waits while a reader does its bookkeeping
+        while (std::optional<ConnChanItem> next = ch->requests.tryTake()) {
+          auto item = std::make_unique<ConnChanItem>(std::move(*next));
+          Generation* gen = nullptr;
+          try {
+            gen = &connectionForSending(ch, s);
+          } catch (...) {
+            failWithWaiting(*ch, *item, std::current_exception());
+            break;
+          }
+          sendItem(*gen, std::move(item));
+        }
+        return true;
+      });
     } catch (...) {
       // Dropped: the next item goes on.
     }
-    lastSend = options.clock();
-  }
+  } while (!ch->requests.leaveIfEmpty());
 }
 
 // ----- The reader ----------------------------------------------------------------------------------------
@@ -209,7 +207,7 @@ ChanResult readResult(ConnFunctionsBundle& conn, InFlight& next) {
   try {
     return log_http(item.ref, "HTTP reading: " + showUri(item.uri), [&]() -> ChanResult {
       Result<AnswerHead> head = log_http(item.ref, "HTTP head", [&] { return readAnswerHead(conn); });
-      // The worker wrote the body with the head: an interim 1xx answer must not send it again.
+      // The sender wrote the body with the head: an interim 1xx answer must not send it again.
       Result<HttpResponse> answer = log_http(item.ref, "HTTP body", [&] {
         return switchResponse(conn, true, true, std::move(head), item.request);
       });
@@ -241,16 +239,15 @@ std::vector<ItemPtr> takeBehind(Generation& gen) {
   return behind;
 }
 
-// Delivers the result and does the bookkeeping of the answer, with the channel state taken so that no
-// request goes out on a connection that is about to be replaced. Gives whether the reader goes on.
+// Does the bookkeeping of the answer with the channel state taken, so that no request goes out on a
+// connection that is about to be replaced, then delivers the result. Gives whether the reader goes on.
 bool deliver(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, InFlight& next, ChanResult result) {
   bool replace =
       next.outcome.was80th || std::holds_alternative<std::exception_ptr>(result) || asksToClose(result);
-  return withState(*ch, [&](ChanState& s) {
+  auto bookkeeping = [&](ChanState& s) {
     bool current = s.current == gen;
     gen->inFlight -= 1;
     if (current && !replace) s.refTime = ch->options.clock();
-    next.item->result->tryPut(std::move(result));
     if (replace) {
       // The requests written behind go to a new connection; those of a connection superseded by the idle
       // rule go to the current one.
@@ -260,7 +257,16 @@ bool deliver(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, InFlight
     }
     // A superseded connection answers what it holds and then stops.
     return current || gen->inFlight > 0;
-  });
+  };
+  bool goOn = false;
+  try {
+    goOn = withState(*ch, bookkeeping);
+  } catch (...) {
+    complete(*next.item, std::move(result));
+    throw;
+  }
+  complete(*next.item, std::move(result));
+  return goOn;
 }
 
 void abandon(const ChanPtr& ch, const std::shared_ptr<Generation>& gen, const std::exception_ptr& error) {
@@ -313,6 +319,7 @@ void readerLoop(const ChanPtr& ch, const std::shared_ptr<Generation>& gen) {
   gen->conn->connClose();
 }
 
+// Opens the first connection, then sends what was put meanwhile.
 void builder(const ChanPtr& ch) {
   ChanState s;
   try {
@@ -323,6 +330,7 @@ void builder(const ChanPtr& ch) {
     // No connection yet: the first item tries again and fails with the error if it cannot connect.
   }
   ch->state.put(std::move(s));
+  sendWaiting(ch);
 }
 
 }  // namespace
@@ -333,10 +341,9 @@ std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget) {
 
 std::shared_ptr<RequestChan> openConnChan(const std::string& connectionTarget, ConnChanOptions options) {
   auto ch = std::make_shared<ChanCore>(connectionTarget, std::move(options));
-  // The worker holds the channel while it runs; the channel itself only knows it weakly (no cycle).
-  ch->requests.consumeOnDemand([weak = std::weak_ptr<ChanCore>(ch)] {
-    std::thread([ch = ChanPtr(weak)] { channelWorker(ch); }).detach();
-  });
+  // The putting thread sends; the channel knows itself only weakly (no cycle). The builder is the first
+  // sender, so puts before the first connection is open return at once.
+  ch->requests.consumeInPut([weak = std::weak_ptr<ChanCore>(ch)] { sendWaiting(ChanPtr(weak)); }, true);
   std::thread([ch] { builder(ch); }).detach();
   return std::shared_ptr<RequestChan>(ch, &ch->requests);
 }

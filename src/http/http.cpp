@@ -22,6 +22,8 @@ namespace {
 
 using PageResult = std::pair<PageTriple, std::shared_ptr<StatusCell>>;
 using PageResultCell = BlockingCell<std::variant<std::exception_ptr, std::shared_ptr<const PageResult>>>;
+// Receives the result of a request chain: the failure, or the page with the load's status cell.
+using ChainDone = std::function<void(std::variant<std::exception_ptr, PageResult>&&)>;
 
 Uri resolveAgainst(const Uri& base, const Uri& ref) {
   Uri absolute;
@@ -71,23 +73,10 @@ PageTriple singlereqChain(const Uri& uri, const std::optional<Params>& params, c
                           bool noRedirect, int redirects);
 PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
                        bool statusFlag, int redirects);
+void sendChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool statusFlag,
+               int redirects, ChainDone done);
 
-// ----- The request worker ---------------------------------------------------------------------------------
-
-ChanAnswer awaitChannel(ChanResultCell& cell, const Uri& uri, const Uri& absolute) {
-  ChanResult result = [&] {
-    try {
-      return cell.take();
-    } catch (...) {
-      consoleLine("httpreq read exception for " + std::string(uri.encoded_path()) + ": " +
-                  currentExceptionText());
-      throw;
-    }
-  }();
-  if (auto* failure = std::get_if<std::exception_ptr>(&result))
-    throw HttpRequestException(absolute, *failure);
-  return std::get<ChanAnswer>(std::move(result));
-}
+// ----- Completing a request ------------------------------------------------------------------------------
 
 void logTiming(const RefType& ref, const Uri& uri, const std::optional<Params>& params, TimePoint t0) {
   const ConnectionType& conn = refConnection(ref);
@@ -131,31 +120,46 @@ struct RequestJob {
   bool statusFlag = false;
   int redirects = 0;
   TimePoint t0;
-  std::shared_ptr<ChanResultCell> channelCell;
   std::shared_ptr<StatusCell> status;
+  ChainDone done;
 };
 
-PageResult httpreq(const RequestJob& job) {
-  ChanAnswer answer = awaitChannel(*job.channelCell, job.uri, job.absolute);
-  logTiming(job.ref, job.uri, job.params, job.t0);
-  if (!isRedirect(answer.code())) {
-    PageTriple page{std::move(answer.response.body), std::move(answer.uri),
-                    std::move(answer.response.headers)};
-    return {std::move(page), job.status};
+void doneWithFailure(const RequestJob& job) { job.done(std::current_exception()); }
+
+// The channel's result of the request: a plain answer is the page, right here on the connection's reader;
+// a redirect is followed on a thread of its own, since it waits for further answers.
+void completeRequest(const std::shared_ptr<const RequestJob>& job, ChanResult&& result) {
+  try {
+    if (auto* failure = std::get_if<std::exception_ptr>(&result))
+      throw HttpRequestException(job->absolute, *failure);
+    ChanAnswer& answer = std::get<ChanAnswer>(result);
+    logTiming(job->ref, job->uri, job->params, job->t0);
+    if (!isRedirect(answer.code())) {
+      PageTriple page{std::move(answer.response.body), std::move(answer.uri),
+                      std::move(answer.response.headers)};
+      job->done(PageResult(std::move(page), job->status));
+      return;
+    }
+    forkThread([job, answer = std::move(answer)]() mutable {
+      try {
+        job->done(followRedirect(job->ref, std::move(answer), job->status, job->statusFlag, job->redirects));
+      } catch (...) {
+        doneWithFailure(*job);
+      }
+    });
+  } catch (...) {
+    doneWithFailure(*job);
   }
-  return followRedirect(job.ref, std::move(answer), job.status, job.statusFlag, job.redirects);
 }
 
-void startStatusRetrieval(const RefType& ref, const Uri& uri) {
-  forkThread([ref, label = "dl:" + showUri(uri)] {
-    try {
-      waitForStatus(ref, label);
-    } catch (const ConnectionException& e) {
-      consoleLine("status retrieval connection error: " + e.textForm());
-    } catch (...) {
-      // Ends the status thread; the page request is not affected.
-    }
-  });
+// Starts the status retrieval into the load's new, empty status cell; without one the cell holds none, and
+// the first status getter that asks fetches the status.
+void startStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell, const Uri& uri) {
+  try {
+    ref.processingstuff().statusRetrieval(ref, cell, "dl:" + showUri(uri));
+  } catch (...) {
+    cell->tryPut(std::nullopt);
+  }
 }
 
 PageRequest actionsOf(std::shared_ptr<PageResultCell> cell) {
@@ -167,38 +171,37 @@ PageRequest actionsOf(std::shared_ptr<PageResultCell> cell) {
   return {[result] { return result()->first; }, [result] { return result()->second; }};
 }
 
-PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
-                       bool statusFlag, int redirects) {
+void sendChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool statusFlag,
+               int redirects, ChainDone done) {
   const ConnectionType& conn = refConnection(ref);
   const SessionDataType& session = refSessionData(ref);
   std::shared_ptr<StatusCell> status;
   if (statusFlag) {
-    status = std::make_shared<StatusCell>(std::optional<StatusPair>());
+    status = std::make_shared<StatusCell>();  // filled by the status retrieval
     session.statusMVars->write(status);
   } else {
     status = session.statusMVars->read();
   }
-  RequestJob job{ref,
-                 uri,
-                 resolveAgainst(conn.baseUri, uri),
-                 params,
-                 statusFlag,
-                 redirects,
-                 WallClock::now(),
-                 std::make_shared<ChanResultCell>(),
-                 std::move(status)};
-  auto [absolute, request] = mkRequest(conn.userAgent, conn.cookie, job.absolute, params, true);
-  conn.requestChan->put(ConnChanItem{std::move(absolute), std::move(request), job.channelCell, ref});
+  auto job = std::make_shared<const RequestJob>(RequestJob{ref, uri, resolveAgainst(conn.baseUri, uri),
+                                                           params, statusFlag, redirects, WallClock::now(),
+                                                           status, std::move(done)});
+  auto [absolute, request] = mkRequest(conn.userAgent, conn.cookie, job->absolute, params, true);
+  conn.requestChan->put(
+      ConnChanItem{std::move(absolute), std::move(request), nullptr, ref,
+                   [job](ChanResult&& result) { completeRequest(job, std::move(result)); }});
+  if (statusFlag) startStatusRetrieval(ref, status, uri);
+}
 
+PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
+                       bool statusFlag, int redirects) {
   auto cell = std::make_shared<PageResultCell>();
-  forkThread([job = std::move(job), cell] {
-    try {
-      cell->put(std::make_shared<const PageResult>(httpreq(job)));
-    } catch (...) {
-      cell->put(std::current_exception());
-    }
-  });
-  if (statusFlag) startStatusRetrieval(ref, uri);
+  sendChain(ref, uri, params, statusFlag, redirects,
+            [cell](std::variant<std::exception_ptr, PageResult>&& r) {
+              if (auto* failure = std::get_if<std::exception_ptr>(&r))
+                cell->put(*failure);
+              else
+                cell->put(std::make_shared<const PageResult>(std::get<PageResult>(std::move(r))));
+            });
   return actionsOf(std::move(cell));
 }
 
@@ -247,6 +250,16 @@ PageTriple singlereqChain(const Uri& uri, const std::optional<Params>& params, c
 PageRequest startPageRequest(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
                              bool statusFlag) {
   return startChain(ref, uri, params, statusFlag, 0);
+}
+
+void requestPage(const RefType& ref, const Uri& uri, PageDone done) {
+  sendChain(ref, uri, std::nullopt, false, 0,
+            [done = std::move(done)](std::variant<std::exception_ptr, PageResult>&& r) {
+              if (auto* failure = std::get_if<std::exception_ptr>(&r))
+                done(*failure);
+              else
+                done(std::move(std::get<PageResult>(r).first));
+            });
 }
 
 PageTriple singlereq(const Uri& uri, const std::optional<Params>& params, const SingleReqTarget& target,

@@ -6,6 +6,7 @@
 #include "core/console.hpp"
 #include "core/show.hpp"
 #include "core/util.hpp"
+#include "http/http.hpp"
 
 namespace tarnwick {
 
@@ -45,6 +46,24 @@ std::function<std::string()> startRawGetPageChecked(const RefType& ref, const st
   Uri uri = mkUri(path);
   PageAction page = startRaw(ref, uri);
   return [page = std::move(page), uri = std::move(uri), path] { return checkedBody(page(), uri, path); };
+}
+
+void requestPageChecked(const RefType& ref, const std::string& path, CheckedPageDone done) {
+  Uri uri = mkUri(path);
+  requestPage(ref, uri,
+              [uri, path, done = std::move(done)](std::variant<std::exception_ptr, PageTriple>&& r) {
+                std::variant<std::exception_ptr, std::string> checked;
+                if (auto* failure = std::get_if<std::exception_ptr>(&r)) {
+                  checked = *failure;
+                } else {
+                  try {
+                    checked = checkedBody(std::get<PageTriple>(std::move(r)), uri, path);
+                  } catch (...) {
+                    checked = std::current_exception();
+                  }
+                }
+                done(std::move(checked));
+              });
 }
 
 }  // namespace tarnwick

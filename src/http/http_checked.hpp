@@ -9,8 +9,10 @@
 // May be called from any request thread. Requires: the context's processingstuff is set.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "core/util_types.hpp"
 
@@ -27,5 +29,12 @@ std::string rawGetPageChecked(const RefType& ref, const std::string& path);
 // Starts rawGetPage as rawGetPageChecked does and returns at once an action that waits for the page,
 // checks it and gives its body. The action may be run more than once.
 std::function<std::string()> startRawGetPageChecked(const RefType& ref, const std::string& path);
+
+// The checked body, or the failure.
+using CheckedPageDone = std::function<void(std::variant<std::exception_ptr, std::string>&&)>;
+// Requests the path on the session's channel itself (requestPage: no status retrieval; not through the
+// context's rawGetPage) and hands the checked body, or the failure, to done on the thread that completes
+// the request (the connection's reader for a plain answer, so done must not block).
+void requestPageChecked(const RefType& ref, const std::string& path, CheckedPageDone done);
 
 }  // namespace tarnwick

@@ -3,7 +3,7 @@
 // of ConnFunctionsBundle (the browser connection of the accept loop and the plain game-server
 // connection alike).
 //
-// Threads: one thread may read while another writes (the connection channel's reader and worker);
+// Threads: one thread may read while another writes (the connection channel's reader and sender);
 // reads are serialised among themselves, and so are writes. close() may be called from any thread at any
 // time: it wakes a blocked reader, which then sees the end of input.
 //

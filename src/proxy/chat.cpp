@@ -62,7 +62,8 @@ const Headers& chatAnswerHeaders() {
 }
 
 const ProcessingRefStuff& chatProcessingStuff() {
-  static const ProcessingRefStuff stuff{fetchPageOnly, chatGetPage, startPageRequest, sessionStatusGetter};
+  static const ProcessingRefStuff stuff{fetchPageOnly, chatGetPage, startPageRequest, sessionStatusGetter,
+                                        sessionStatusRetrieval};
   return stuff;
 }
 

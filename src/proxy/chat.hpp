@@ -30,7 +30,8 @@ namespace tarnwick {
 const Headers& chatAnswerHeaders();
 
 // The chat set of page functions: processPage fetchPageOnly, getPage startPageRequest without status
-// retrieval, rawGetPage startPageRequest, statusGetter sessionStatusGetter.
+// retrieval, rawGetPage startPageRequest, statusGetter sessionStatusGetter, statusRetrieval
+// sessionStatusRetrieval.
 const ProcessingRefStuff& chatProcessingStuff();
 
 // Starts the request through the context's getPage; the action waits for the page and gives it as an

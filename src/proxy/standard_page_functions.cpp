@@ -1,8 +1,11 @@
 #include "proxy/standard_page_functions.hpp"
 
+#include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 
+#include "core/console.hpp"
 #include "core/logging.hpp"
 #include "core/show.hpp"
 #include "core/util.hpp"
@@ -14,7 +17,7 @@ namespace tarnwick {
 
 ProcessingRefStuff standardProcessingStuff() {
   static const ProcessingRefStuff stuff{fetchAndProcessPage, loggedGetPage, startPageRequest,
-                                        sessionStatusGetter};
+                                        sessionStatusGetter, sessionStatusRetrieval};
   return stuff;
 }
 
@@ -32,13 +35,39 @@ std::function<StatusPair()> sessionStatusGetter(const RefType& ref, const std::s
   return [ref, label, cell] { return fillStatusCell(ref, *cell, label); };
 }
 
+namespace {
+
+// A retrieved status becomes the session's character info and, with its label, the cell's pair.
+StatusPair storedStatus(const RefType& ref, std::string status, const std::string& label) {
+  refSessionData(ref).characterInfo->write(status);
+  return {std::move(status), label};
+}
+
+}  // namespace
+
 StatusPair fillStatusCell(const RefType& ref, StatusCell& cell, const std::string& label) {
   return cell.modify([&](const std::optional<StatusPair>& content) {
     if (content) return std::pair<std::optional<StatusPair>, StatusPair>(content, *content);
-    std::string status = getStatus(ref);
-    refSessionData(ref).characterInfo->write(status);
-    StatusPair pair{std::move(status), label};
+    StatusPair pair = storedStatus(ref, getStatus(ref), label);
     return std::pair<std::optional<StatusPair>, StatusPair>(pair, pair);
+  });
+}
+
+void sessionStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell,
+                            const std::string& label) {
+  requestStatus(ref, [ref, cell, label](std::variant<std::exception_ptr, std::string>&& r) {
+    if (auto* status = std::get_if<std::string>(&r)) {
+      cell->put(storedStatus(ref, std::move(*status), label));
+      return;
+    }
+    try {
+      std::rethrow_exception(std::get<std::exception_ptr>(r));
+    } catch (const ConnectionException& e) {
+      consoleLine("status retrieval connection error: " + e.textForm());
+    } catch (...) {
+      // Any other failure only leaves the cell without a status.
+    }
+    cell->put(std::nullopt);
   });
 }
 

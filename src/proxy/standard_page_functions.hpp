@@ -2,14 +2,15 @@
 // every page job (the chat handler's set reuses sessionStatusGetter).
 //
 // processPage is fetchAndProcessPage (page_fetch.hpp), getPage loggedGetPage, rawGetPage startPageRequest
-// (http.hpp) and statusGetter sessionStatusGetter. A status retrieval fills the session's current status
-// cell and stores the status as the session's character info.
+// (http.hpp), statusGetter sessionStatusGetter and statusRetrieval sessionStatusRetrieval. A status
+// retrieval fills the session's current status cell and stores the status as the session's character info.
 //
 // Any thread may call these. A failed fetch reaches the caller through the request's actions; the status
 // action passes on a failure of the status fetch (getStatus), leaving the cell as it was.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,10 @@ std::function<StatusPair()> sessionStatusGetter(const RefType& ref, const std::s
 // The work of that action on a given status cell: its pair, or the fetched status put in with the label.
 // A failure of the fetch leaves the cell as it was and passes on.
 StatusPair fillStatusCell(const RefType& ref, StatusCell& cell, const std::string& label);
+// Queues the status request on the session's channel and fills the new, empty cell from the connection's
+// reader: with the status (stored as the session's character info, as above) and the label, or with none
+// when the retrieval fails ("status retrieval connection error: " for a ConnectionException).
+void sessionStatusRetrieval(const RefType& ref, const std::shared_ptr<StatusCell>& cell,
+                            const std::string& label);
 
 }  // namespace tarnwick

@@ -69,13 +69,13 @@ class SessionPages : public testing::Test {
         std::make_shared<StatusCell>(std::optional<StatusPair>()));
     ref.otherstuffSlot = OtherRefStuff{conn, session};
     ProcessingRefStuff processing;
-    processing.statusGetter = [labels = statusLabels_, failing = statusFails_](const RefType&,
-                                                                               const std::string& label) {
-      return [labels, failing, label]() -> StatusPair {
-        labels->modify([&](auto& all) { all.push_back(label); });
-        if (*failing) throw NotLoggedInException();
-        return {"{}", label};
-      };
+    // Records each retrieval with its cell and fills the cell, or refuses to start one.
+    processing.statusRetrieval = [retrievals = statusRetrievals_, failing = statusFails_](
+                                     const RefType&, const std::shared_ptr<StatusCell>& cell,
+                                     const std::string& label) {
+      if (*failing) throw NotLoggedInException();
+      retrievals->modify([&](auto& all) { all.emplace_back(label, cell); });
+      cell->put(StatusPair{"{}", label});
     };
     ref.processingstuffSlot = processing;
     return ref;
@@ -87,7 +87,11 @@ class SessionPages : public testing::Test {
   PageTriple fetch(const std::string& uri, std::optional<Params> params = std::nullopt) {
     return start(uri, std::move(params)).first();
   }
-  std::vector<std::string> statusLabels() const { return statusLabels_->read(); }
+  std::vector<std::string> statusLabels() const {
+    std::vector<std::string> labels;
+    for (const auto& r : statusRetrievals_->read()) labels.push_back(r.first);
+    return labels;
+  }
 
   TestServer game_;
   TestServer upstream_;
@@ -95,8 +99,8 @@ class SessionPages : public testing::Test {
   std::string base_;
   test::TempDir dir_;
   std::shared_ptr<LogChan> mainLog_ = std::make_shared<LogChan>();
-  std::shared_ptr<Cell<std::vector<std::string>>> statusLabels_ =
-      std::make_shared<Cell<std::vector<std::string>>>();
+  using Retrievals = std::vector<std::pair<std::string, std::shared_ptr<StatusCell>>>;
+  std::shared_ptr<Cell<Retrievals>> statusRetrievals_ = std::make_shared<Cell<Retrievals>>();
   std::shared_ptr<bool> statusFails_ = std::make_shared<bool>(false);
   RefType ref_;
 };
@@ -146,6 +150,7 @@ TEST_F(SessionPages, StatusRetrievalOnlyWhenAskedWithItsOwnCell) {
   std::shared_ptr<StatusCell> held = refSessionData(ref_).statusMVars->read();
   PageRequest quiet = start("/charpane.php");
   EXPECT_EQ(quiet.second(), held);
+  EXPECT_TRUE(statusLabels().empty());
 
   PageRequest loud = start("/main.php", std::nullopt, true);
   std::shared_ptr<StatusCell> fresh = loud.second();
@@ -153,22 +158,23 @@ TEST_F(SessionPages, StatusRetrievalOnlyWhenAskedWithItsOwnCell) {
   EXPECT_EQ(refSessionData(ref_).statusMVars->read(), fresh);
   EXPECT_EQ(loud.first().body, "ok");
   EXPECT_EQ(loud.first().body, "ok");  // both actions may be run again
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (statusLabels().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(statusLabels(), std::vector<std::string>{"dl:/main.php"});
+  // Started by the caller, at once, into the load's own cell.
+  auto retrievals = statusRetrievals_->read();
+  ASSERT_EQ(retrievals.size(), 1u);
+  EXPECT_EQ(retrievals[0].first, "dl:/main.php");
+  EXPECT_EQ(retrievals[0].second, fresh);
+  EXPECT_EQ(fresh->read(), (StatusPair{"{}", "dl:/main.php"}));
 }
 
-TEST_F(SessionPages, AFailedStatusRetrievalIsPrinted) {
+TEST_F(SessionPages, AStatusRetrievalThatCannotStartLeavesTheCellWithNone) {
   *statusFails_ = true;
   std::string printed = printedBy([&] {
-    start("/main.php", std::nullopt, true).first();
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (statusLabels().empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(100ms);
+    PageRequest request = start("/main.php", std::nullopt, true);
+    EXPECT_EQ(request.first().body, "ok");
+    // Left for the first status getter that asks; nobody waits for ever.
+    EXPECT_EQ(request.second()->read(), std::nullopt);
   });
-  EXPECT_EQ(printed, "status retrieval connection error: Not logged in\n");
+  EXPECT_EQ(printed, "");
 }
 
 TEST_F(SessionPages, AChannelFailureBecomesAnHttpRequestException) {
