@@ -10,6 +10,7 @@
 #include "http/conn_chan.hpp"
 #include "http/http.hpp"
 #include "proxy/page_handler.hpp"
+#include "proxy/standard_page_functions.hpp"
 #include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
