@@ -140,7 +140,8 @@ struct GlobalRefStuff {
 using StatusGetter = std::function<std::function<StatusPair()>(const RefType&, const std::string&)>;
 
 struct ProcessingRefStuff {
-  std::function<OutcomeAction(const RefType&, const Uri&, const std::optional<Params>&)> processPage;
+  // The form is taken by value: a caller that is done with it moves it in, and a large form is not copied.
+  std::function<OutcomeAction(const RefType&, const Uri&, std::optional<Params>)> processPage;
   std::function<PageRequest(const RefType&, const Uri&, const std::optional<Params>&)> getPage;
   std::function<PageRequest(const RefType&, const Uri&, const std::optional<Params>&, bool)> rawGetPage;
   StatusGetter statusGetter;

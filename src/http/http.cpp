@@ -89,16 +89,19 @@ ChanAnswer awaitChannel(ChanResultCell& cell, const Uri& uri, const Uri& absolut
   return std::get<ChanAnswer>(std::move(result));
 }
 
-void logTiming(const RefType& ref, const Uri& uri, const std::optional<Params>& params, TimePoint t0) {
+// The text of a request's http-log line: its URI, then its parameters when it has some. Made when the
+// request starts, so the job holds this text instead of a copy of the parameters.
+std::string timingText(const Uri& uri, const std::optional<Params>& params) {
+  std::string text = showUri(uri);
+  if (!params) return text;
+  return showPairLists({&*params}, "password", text + ' ');
+}
+
+void logTiming(const RefType& ref, std::string text, TimePoint t0) {
   const ConnectionType& conn = refConnection(ref);
   TimePoint end = WallClock::now();
   TimePoint prev = conn.connRef->read();
   conn.connRef->write(end);
-  std::string text = showUri(uri);
-  if (params) {
-    text += ' ';
-    text += show(paramsForLog(*params));
-  }
   log_http_time(ref, std::move(text), std::max(t0, prev), end);
 }
 
@@ -127,7 +130,7 @@ struct RequestJob {
   RefType ref;
   Uri uri;
   Uri absolute;
-  std::optional<Params> params;
+  std::string timingText;
   bool statusFlag = false;
   int redirects = 0;
   TimePoint t0;
@@ -135,9 +138,9 @@ struct RequestJob {
   std::shared_ptr<StatusCell> status;
 };
 
-PageResult httpreq(const RequestJob& job) {
+PageResult httpreq(RequestJob job) {
   ChanAnswer answer = awaitChannel(*job.channelCell, job.uri, job.absolute);
-  logTiming(job.ref, job.uri, job.params, job.t0);
+  logTiming(job.ref, std::move(job.timingText), job.t0);
   if (!isRedirect(answer.code())) {
     PageTriple page{std::move(answer.response.body), std::move(answer.uri),
                     std::move(answer.response.headers)};
@@ -181,7 +184,7 @@ PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<P
   RequestJob job{ref,
                  uri,
                  resolveAgainst(conn.baseUri, uri),
-                 params,
+                 timingText(uri, params),
                  statusFlag,
                  redirects,
                  WallClock::now(),
@@ -191,9 +194,9 @@ PageRequest startChain(const RefType& ref, const Uri& uri, const std::optional<P
   conn.requestChan->put(ConnChanItem{std::move(absolute), std::move(request), job.channelCell, ref});
 
   auto cell = std::make_shared<PageResultCell>();
-  forkThread([job = std::move(job), cell] {
+  forkThread([job = std::move(job), cell]() mutable {
     try {
-      cell->put(std::make_shared<const PageResult>(httpreq(job)));
+      cell->put(std::make_shared<const PageResult>(httpreq(std::move(job))));
     } catch (...) {
       cell->put(std::current_exception());
     }
