@@ -77,7 +77,8 @@ void LogFile::writeLine(std::initializer_list<std::string_view> parts) {
       if (std::fwrite(part.data(), 1, part.size(), file_) != part.size())
         throw std::system_error(errno, std::generic_category(), "write to info log");
     }
-    if (std::fputc('\n', file_) == EOF) throw std::system_error(errno, std::generic_category(), "write to info log");
+    if (std::fputc('\n', file_) == EOF)
+      throw std::system_error(errno, std::generic_category(), "write to info log");
   }
   if (batchFiles == nullptr) return flush();
   if (std::find(batchFiles->begin(), batchFiles->end(), shared_from_this()) == batchFiles->end())
@@ -155,8 +156,10 @@ void log_line(const RefType& ref, const std::shared_ptr<LogFile>& log, std::stri
 }
 
 void log_retrieved_file(const RefType& ref, std::string first, std::string second) {
-  log_to_channel(ref, [log = ref.globalstuff.filesDownloadedLog, first = std::move(first),
-                       second = std::move(second)] { writeTo(log, {first, "  ", second}); });
+  log_to_channel(
+      ref, [log = ref.globalstuff.filesDownloadedLog, first = std::move(first), second = std::move(second)] {
+        writeTo(log, {first, "  ", second});
+      });
 }
 
 void log_url_time(const RefType& ref, std::string label, const Uri& uri) {

@@ -64,10 +64,13 @@ std::string showString(std::string_view text) {
   return out;
 }
 
-std::string show(const std::vector<std::pair<std::string, std::string>>& pairs) { return showPairLists({&pairs}); }
+std::string show(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return showPairLists({&pairs});
+}
 
-std::string showPairLists(std::initializer_list<const std::vector<std::pair<std::string, std::string>>*> lists,
-                          std::string_view hidden, std::string_view prefix) {
+std::string showPairLists(
+    std::initializer_list<const std::vector<std::pair<std::string, std::string>>*> lists,
+    std::string_view hidden, std::string_view prefix) {
   size_t size = prefix.size() + 2;
   for (const auto* pairs : lists)
     for (const auto& [name, value] : *pairs) size += name.size() + value.size() + 8;

@@ -119,8 +119,9 @@ Params callArgs(Items&&... items) {
 }
 
 Params pageCallParams(const Uri& requestUri, const Uri& pageUri, ParamsText params) {
-  return callArgs("path", uriPath(pageUri), "query", uriQuery(pageUri), "raw_input_params", std::move(params.text),
-                  "requestpath", uriPath(requestUri), "requestquery", uriQuery(requestUri));
+  return callArgs("path", uriPath(pageUri), "query", uriQuery(pageUri), "raw_input_params",
+                  std::move(params.text), "requestpath", uriPath(requestUri), "requestquery",
+                  uriQuery(requestUri));
 }
 
 ScriptFailure wrongResult(std::string_view prefix, const LuaResults& results) {
@@ -138,8 +139,8 @@ ScriptResult<std::string> oneString(LuaCallResult result, std::string_view prefi
 ScriptResult<std::string> runPageScript(const char* level, const char* file, const char* prefix,
                                         const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                         const std::string& text, ParamsText params) {
-  return oneString(run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, std::move(params)), text),
-                   prefix);
+  return oneString(
+      run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, std::move(params)), text), prefix);
 }
 
 }  // namespace
@@ -205,7 +206,8 @@ ScriptResult<std::pair<std::string, Uri>> run_intercept_script(const RefType& re
   constexpr std::string_view prefix = "Lua intercept call error, return values = ";
   Params args = callArgs("requestpath", uriPath(requestUri), "requestquery", uriQuery(requestUri),
                          "raw_input_params", show(params), "request_type", requestType);
-  LuaCallResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, std::move(args), std::string());
+  LuaCallResult result =
+      run_lua_code("intercept", "scripts/intercept.lua", ref, std::move(args), std::string());
   if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
   LuaResults& values = std::get<LuaResults>(result);
   if (values.size() != 2 || !values[0] || !values[1]) return wrongResult(prefix, values);

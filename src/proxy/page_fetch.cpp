@@ -151,8 +151,9 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, std::optio
   TimePoint time = WallClock::now();
   std::optional<StateMaps> stateBefore = getStateSnapshot(ref);
   auto [pageAction, statusAction] = refGetPage(ref)(ref, uri, params);
-  auto load = std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(statusAction), time,
-                                                        std::move(stateBefore), uri, std::move(params)});
+  auto load =
+      std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(statusAction), time,
+                                                std::move(stateBefore), uri, std::move(params)});
   auto processing = std::make_shared<Processing>(std::move(load), std::move(pageAction));
   // The processing thread takes the work once the fetch has ended, unless a waiter has taken it first.
   forkThread([processing] {
