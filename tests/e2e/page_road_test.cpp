@@ -503,11 +503,14 @@ TEST(PageRoad, APasswordFieldIsShownAsDotsInEveryLogAndRow) {
 }
 
 // A form of a few MB passes each place the parameters go on their way (the game's body, the process and
-// printer scripts, the row, the logs) whole, on the plain fetch and through the shipped intercept script.
+// printer scripts, the row, the logs) whole, on the plain fetch and through the shipped intercept script,
+// which also reads a long text of escapes (non-ASCII text) back in one pass.
 TEST(PageRoad, ALargeFormReachesTheGameTheScriptsAndItsRowWhole) {
   std::string big;
   while (big.size() < (3u << 20)) big += "text \"quoted\" with \\ and\n line %&+= of a large form ";
-  const Params form{{"action", "save"}, {"password", "pw"}, {"big", big}, {"z", "1"}};
+  std::string accented;  // every byte escaped in the text form, and no quote after it for long
+  while (accented.size() < (1u << 19)) accented += "\xC3\xA9";
+  const Params form{{"action", "save"}, {"password", "pw"}, {"big", big}, {"notes", accented}, {"z", "1"}};
   const std::string body = formEncodePairs(form);
   const std::string shown = show(form);
   const std::string logged = show(paramsForLog(form));
