@@ -45,19 +45,32 @@ end
 -- Reads the quoted text whose opening quote is at position i of s; bs is the position of the next
 -- backslash at or after i (huge when there is none). Gives the text, the position after it and the next
 -- backslash's position. Only plain searches: Lua's pattern matching would look at every byte.
+--
+-- The closing quote is looked for again only once an escape has passed the one found, so a long text of
+-- escapes (non-ASCII text) is searched once, not once per escape; its pieces are joined every 4096, so
+-- the pieces of such a text take about its own size.
 local function read_quoted(s, i, bs)
-  local start, parts = i + 1, nil
+  local start, parts, joined, q = i + 1, nil, nil, 0
   while true do
-    local q = find(s, '"', start, true)
-    if not q then error("unterminated text in parameter list") end
+    if q < start then
+      q = find(s, '"', start, true)
+      if not q then error("unterminated text in parameter list") end
+    end
     if q < bs then
       if not parts then return sub(s, start, q - 1), q + 1, bs end
       parts[#parts + 1] = sub(s, start, q - 1)
-      return concat(parts), q + 1, bs
+      if not joined then return concat(parts), q + 1, bs end
+      joined[#joined + 1] = concat(parts)
+      return concat(joined), q + 1, bs
     end
     parts = parts or {}
-    parts[#parts + 1] = sub(s, start, bs - 1)
+    if bs > start then parts[#parts + 1] = sub(s, start, bs - 1) end
     parts[#parts + 1], start = read_escape(s, bs)
+    if #parts >= 4096 then
+      joined = joined or {}
+      joined[#joined + 1] = concat(parts)
+      parts = {}
+    end
     bs = find(s, "\\", start, true) or huge
   end
 end

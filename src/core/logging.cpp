@@ -27,10 +27,12 @@ void appendMillis(std::string& out, double ms, int width) {
   if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-void writeTo(const std::shared_ptr<LogFile>& log, std::string_view line) {
+void writeTo(const std::shared_ptr<LogFile>& log, std::initializer_list<std::string_view> parts) {
   if (!log) throw InternalError("info log is not open");
-  log->writeLine(line);
+  log->writeLine(parts);
 }
+
+void writeTo(const std::shared_ptr<LogFile>& log, std::string_view line) { writeTo(log, {line}); }
 
 // The files written by the log writer's current batch (none on other threads: they flush every line).
 thread_local std::vector<std::shared_ptr<LogFile>>* batchFiles = nullptr;
@@ -68,10 +70,14 @@ std::shared_ptr<LogFile> LogFile::openAppend(const std::string& path) {
 
 LogFile::~LogFile() { std::fclose(file_); }
 
-void LogFile::writeLine(std::string_view line) {
+void LogFile::writeLine(std::initializer_list<std::string_view> parts) {
   {
     std::lock_guard lock(mutex_);
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF)
+    for (std::string_view part : parts) {
+      if (std::fwrite(part.data(), 1, part.size(), file_) != part.size())
+        throw std::system_error(errno, std::generic_category(), "write to info log");
+    }
+    if (std::fputc('\n', file_) == EOF)
       throw std::system_error(errno, std::generic_category(), "write to info log");
   }
   if (batchFiles == nullptr) return flush();
@@ -150,8 +156,10 @@ void log_line(const RefType& ref, const std::shared_ptr<LogFile>& log, std::stri
 }
 
 void log_retrieved_file(const RefType& ref, std::string first, std::string second) {
-  log_to_channel(ref, [log = ref.globalstuff.filesDownloadedLog, first = std::move(first),
-                       second = std::move(second)] { writeTo(log, first + "  " + second); });
+  log_to_channel(
+      ref, [log = ref.globalstuff.filesDownloadedLog, first = std::move(first), second = std::move(second)] {
+        writeTo(log, {first, "  ", second});
+      });
 }
 
 void log_url_time(const RefType& ref, std::string label, const Uri& uri) {
@@ -165,7 +173,7 @@ void log_http_time(const RefType& ref, std::string text, TimePoint start, TimePo
   if (!ref.logstuff.mainLogChan) throw InternalError("main log channel is not set");
   ref.logstuff.mainLogChan->put([log = ref.globalstuff.httpLog, stamp, tag = refConnection(ref).connTag,
                                  ms = millisBetween(start, end), text = std::move(text)] {
-    writeTo(log, formatHttpTime(stamp, tag, ms, text));
+    writeTo(log, {formatHttpTime(stamp, tag, ms, ""), text});
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,9 @@ class LogFile : public std::enable_shared_from_this<LogFile> {
   LogFile& operator=(const LogFile&) = delete;
 
   // Throws std::system_error when the write fails.
-  void writeLine(std::string_view line);
+  void writeLine(std::string_view line) { writeLine({line}); }
+  // One line of these parts one after another, written without joining them first (a part may be large).
+  void writeLine(std::initializer_list<std::string_view> parts);
   // Writes out what is buffered. Throws std::system_error when that fails.
   void flush();
 

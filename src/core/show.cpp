@@ -65,18 +65,30 @@ std::string showString(std::string_view text) {
 }
 
 std::string show(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  size_t size = 2;
-  for (const auto& [name, value] : pairs) size += name.size() + value.size() + 8;
+  return showPairLists({&pairs});
+}
+
+std::string showPairLists(
+    std::initializer_list<const std::vector<std::pair<std::string, std::string>>*> lists,
+    std::string_view hidden, std::string_view prefix) {
+  size_t size = prefix.size() + 2;
+  for (const auto* pairs : lists)
+    for (const auto& [name, value] : *pairs) size += name.size() + value.size() + 8;
   std::string out;
   out.reserve(size);
+  out += prefix;
   out += '[';
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '(';
-    appendShowString(out, pairs[i].first);
-    out += ',';
-    appendShowString(out, pairs[i].second);
-    out += ')';
+  bool first = true;
+  for (const auto* pairs : lists) {
+    for (const auto& [name, value] : *pairs) {
+      if (!first) out += ',';
+      first = false;
+      out += '(';
+      appendShowString(out, name);
+      out += ',';
+      appendShowString(out, !hidden.empty() && name == hidden ? std::string_view("...") : value);
+      out += ')';
+    }
   }
   out += ']';
   return out;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ inline std::string show(std::chrono::system_clock::time_point t) { return showUt
 // A list of text pairs (a parameter list) written into one buffer of about its size: a large form's
 // text form costs one copy of the form, not several.
 std::string show(const std::vector<std::pair<std::string, std::string>>& pairs);
+// The text form of the lists' pairs one after another as one list, after `prefix`, in one buffer: the
+// lists are not joined first. The value of each pair named `hidden` (when not empty) shows as "...".
+std::string showPairLists(
+    std::initializer_list<const std::vector<std::pair<std::string, std::string>>*> lists,
+    std::string_view hidden = {}, std::string_view prefix = {});
 
 template <typename T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)

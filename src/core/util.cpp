@@ -228,6 +228,11 @@ std::optional<Params> paramsForLog(const std::optional<Params>& params) {
   return paramsForLog(*params);
 }
 
+std::string showParamsForLog(const std::optional<Params>& params) {
+  if (!params) return "Nothing";
+  return showPairLists({&*params}, "password", "Just ");
+}
+
 Uri mkUri(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) throw UserError("mkUri: invalid URI " + showString(text));

@@ -67,6 +67,8 @@ Params decodeFormParams(std::string_view text);
 // player's password never reaches the disk or the console; the other pairs stay as they are.
 Params paramsForLog(Params params);
 std::optional<Params> paramsForLog(const std::optional<Params>& params);
+// show(paramsForLog(params)) written straight from the parameters, without a masked copy of them.
+std::string showParamsForLog(const std::optional<Params>& params);
 
 inline bool canReadState(const RefType& ref) { return ref.stateValid; }
 

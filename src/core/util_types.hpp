@@ -159,7 +159,8 @@ using StatusRetrieval =
 // Function values, stateless: the state check (page worker) or the chat handler (chat job thread) puts a
 // set into the job's own copy of the context; any thread may call them.
 struct ProcessingRefStuff {
-  std::function<OutcomeAction(const RefType&, const Uri&, const std::optional<Params>&)> processPage;
+  // The form is taken by value: a caller that is done with it moves it in, and a large form is not copied.
+  std::function<OutcomeAction(const RefType&, const Uri&, std::optional<Params>)> processPage;
   std::function<PageRequest(const RefType&, const Uri&, const std::optional<Params>&)> getPage;
   std::function<PageRequest(const RefType&, const Uri&, const std::optional<Params>&, bool)> rawGetPage;
   StatusGetter statusGetter;

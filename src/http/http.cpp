@@ -78,16 +78,19 @@ void sendChain(const RefType& ref, const Uri& uri, const std::optional<Params>& 
 
 // ----- Completing a request ------------------------------------------------------------------------------
 
-void logTiming(const RefType& ref, const Uri& uri, const std::optional<Params>& params, TimePoint t0) {
+// The text of a request's http-log line: its URI, then its parameters when it has some. Made when the
+// request starts, so the job holds this text instead of a copy of the parameters.
+std::string timingText(const Uri& uri, const std::optional<Params>& params) {
+  std::string text = showUri(uri);
+  if (!params) return text;
+  return showPairLists({&*params}, "password", text + ' ');
+}
+
+void logTiming(const RefType& ref, std::string text, TimePoint t0) {
   const ConnectionType& conn = refConnection(ref);
   TimePoint end = WallClock::now();
   TimePoint prev = conn.connRef->read();
   conn.connRef->write(end);
-  std::string text = showUri(uri);
-  if (params) {
-    text += ' ';
-    text += show(paramsForLog(*params));
-  }
   log_http_time(ref, std::move(text), std::max(t0, prev), end);
 }
 
@@ -116,7 +119,7 @@ struct RequestJob {
   RefType ref;
   Uri uri;
   Uri absolute;
-  std::optional<Params> params;
+  std::string timingText;
   bool statusFlag = false;
   int redirects = 0;
   TimePoint t0;
@@ -128,12 +131,12 @@ void doneWithFailure(const RequestJob& job) { job.done(std::current_exception())
 
 // The channel's result of the request: a plain answer is the page, right here on the connection's reader;
 // a redirect is followed on a thread of its own, since it waits for further answers.
-void completeRequest(const std::shared_ptr<const RequestJob>& job, ChanResult&& result) {
+void completeRequest(const std::shared_ptr<RequestJob>& job, ChanResult&& result) {
   try {
     if (auto* failure = std::get_if<std::exception_ptr>(&result))
       throw HttpRequestException(job->absolute, *failure);
     ChanAnswer& answer = std::get<ChanAnswer>(result);
-    logTiming(job->ref, job->uri, job->params, job->t0);
+    logTiming(job->ref, std::move(job->timingText), job->t0);
     if (!isRedirect(answer.code())) {
       PageTriple page{std::move(answer.response.body), std::move(answer.uri),
                       std::move(answer.response.headers)};
@@ -182,9 +185,9 @@ void sendChain(const RefType& ref, const Uri& uri, const std::optional<Params>& 
   } else {
     status = session.statusMVars->read();
   }
-  auto job = std::make_shared<const RequestJob>(RequestJob{ref, uri, resolveAgainst(conn.baseUri, uri),
-                                                           params, statusFlag, redirects, WallClock::now(),
-                                                           status, std::move(done)});
+  auto job = std::make_shared<RequestJob>(RequestJob{ref, uri, resolveAgainst(conn.baseUri, uri),
+                                                     timingText(uri, params), statusFlag, redirects,
+                                                     WallClock::now(), status, std::move(done)});
   auto [absolute, request] = mkRequest(conn.userAgent, conn.cookie, job->absolute, params, true);
   conn.requestChan->put(
       ConnChanItem{std::move(absolute), std::move(request), nullptr, ref,

@@ -133,23 +133,39 @@ void appendFormEncoded(std::string& out, std::string_view text, bool (*kept)(uns
   }
 }
 
+namespace {
+
+bool keptInFormEncoding(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+size_t formEncodedSize(std::string_view text) {
+  size_t size = 0;
+  for (unsigned char c : text) size += keptInFormEncoding(c) || c == ' ' ? 1 : 3;
+  return size;
+}
+
+}  // namespace
+
 std::string formEncode(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 4);
-  appendFormEncoded(out, text, [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-  });
+  out.reserve(formEncodedSize(text));
+  appendFormEncoded(out, text, keptInFormEncoding);
   return out;
 }
 
+// Sized first and written in place: a large form becomes its body in one buffer of the exact size.
 std::string formEncodePairs(const Params& params) {
+  size_t size = 0;
+  for (const auto& [name, value] : params) size += formEncodedSize(name) + formEncodedSize(value) + 2;
   std::string out;
+  out.reserve(size);
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    out += formEncode(name);
+    appendFormEncoded(out, name, keptInFormEncoding);
     out += '=';
-    out += formEncode(value);
+    appendFormEncoded(out, value, keptInFormEncoding);
   }
   return out;
 }

@@ -177,7 +177,7 @@ std::optional<Uri> url_with_params(const std::string& path, const Params& params
 }
 
 PreparedRequest prepare_page_request(const std::string& method, const std::string& url,
-                                     const std::optional<Params>& params) {
+                                     std::optional<Params> params) {
   const std::string label = "submit page error";
   // A form post keeps the query of its URL, as a browser's post to "/inv.php?which=2" does.
   bool formPost = method == "POST" && params;
@@ -190,24 +190,24 @@ PreparedRequest prepare_page_request(const std::string& method, const std::strin
   if (method == "POST") {
     if (!params) throw UserError("submit page error: parameters Nothing not recognized.");
     if (uri.has_query()) path += "?" + std::string(uri.encoded_query());
-    return {std::move(path), params};
+    return {std::move(path), std::move(params)};
   }
   throw UserError("submit page error: unknown method " + showString(method) + ", should be GET or POST");
 }
 
 OutcomeAction async_submit_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                                        const std::optional<Params>& params) {
+                                        std::optional<Params> params) {
   return log_timed(ref, "async_submit_page", [&] {
-    PreparedRequest prepared = prepare_page_request(method, url, params);
-    return refProcessPage(ref)(ref, mkUri(prepared.url), prepared.params);
+    PreparedRequest prepared = prepare_page_request(method, url, std::move(params));
+    return refProcessPage(ref)(ref, mkUri(prepared.url), std::move(prepared.params));
   });
 }
 
 std::pair<std::string, Uri> submit_page_request(const RefType& ref, const std::string& method,
-                                                const std::string& url, const std::optional<Params>& params) {
+                                                const std::string& url, std::optional<Params> params) {
   return log_timed(ref, "submit_page", [&] {
-    PreparedRequest prepared = prepare_page_request(method, url, params);
-    OutcomeAction pending = refProcessPage(ref)(ref, mkUri(prepared.url), prepared.params);
+    PreparedRequest prepared = prepare_page_request(method, url, std::move(params));
+    OutcomeAction pending = refProcessPage(ref)(ref, mkUri(prepared.url), std::move(prepared.params));
     PageOutcome outcome = pending();
     return std::pair<std::string, Uri>(std::move(outcome.page), std::move(outcome.uri));
   });
@@ -222,7 +222,7 @@ std::string build_href(const std::string& path, const std::optional<Params>& par
 
 int submit_page_func(const RefType& ref, lua_State* L) {
   SubmitArguments args = readSubmitArguments(ref, L, "submit_page");
-  auto [page, uri] = submit_page_request(ref, args.method, args.url, args.params);
+  auto [page, uri] = submit_page_request(ref, args.method, args.url, std::move(args.params));
   std::string uriText = showUri(uri);
   pushPage(L, page, uriText);
   logLine(ref, "< submit_page_func " + uriText);
@@ -231,7 +231,7 @@ int submit_page_func(const RefType& ref, lua_State* L) {
 
 int async_submit_page_func(const RefType& ref, lua_State* L) {
   SubmitArguments args = readSubmitArguments(ref, L, "async_submit_page");
-  OutcomeAction pending = async_submit_page_request(ref, args.method, args.url, args.params);
+  OutcomeAction pending = async_submit_page_request(ref, args.method, args.url, std::move(args.params));
   logLine(ref, "< async_submit_page_func requested");
   auto callback = [ref, pending = std::move(pending)](lua_State* S) -> int {
     PageOutcome outcome = pending();

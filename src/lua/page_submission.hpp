@@ -40,14 +40,14 @@ struct PreparedRequest {
   std::optional<Params> params;
 };
 PreparedRequest prepare_page_request(const std::string& method, const std::string& url,
-                                     const std::optional<Params>& params);
+                                     std::optional<Params> params);
 
 // Starts the page through refProcessPage and waits for it: (page bytes, page URI).
 std::pair<std::string, Uri> submit_page_request(const RefType& ref, const std::string& method,
-                                                const std::string& url, const std::optional<Params>& params);
+                                                const std::string& url, std::optional<Params> params);
 // Starts the page and gives the action that waits for its outcome (re-runnable, one request).
 OutcomeAction async_submit_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                                        const std::optional<Params>& params);
+                                        std::optional<Params> params);
 
 // The link text of make_href.
 std::string build_href(const std::string& path, const std::optional<Params>& params);

@@ -118,9 +118,10 @@ Params callArgs(Items&&... items) {
   return args;
 }
 
-Params pageCallParams(const Uri& requestUri, const Uri& pageUri, const Params& params) {
-  return callArgs("path", uriPath(pageUri), "query", uriQuery(pageUri), "raw_input_params", show(params),
-                  "requestpath", uriPath(requestUri), "requestquery", uriQuery(requestUri));
+Params pageCallParams(const Uri& requestUri, const Uri& pageUri, ParamsText params) {
+  return callArgs("path", uriPath(pageUri), "query", uriQuery(pageUri), "raw_input_params",
+                  std::move(params.text), "requestpath", uriPath(requestUri), "requestquery",
+                  uriQuery(requestUri));
 }
 
 ScriptFailure wrongResult(std::string_view prefix, const LuaResults& results) {
@@ -137,56 +138,61 @@ ScriptResult<std::string> oneString(LuaCallResult result, std::string_view prefi
 
 ScriptResult<std::string> runPageScript(const char* level, const char* file, const char* prefix,
                                         const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                        const std::string& text, const Params& params) {
-  return oneString(run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, params), text), prefix);
+                                        const std::string& text, ParamsText params) {
+  return oneString(
+      run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, std::move(params)), text), prefix);
 }
 
 }  // namespace
 
 LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scriptFile, const RefType& ref,
-                           const Params& params, const std::string& text) {
+                           Params params, const std::string& text) {
   logCall(ref, scriptFile, params);
+  bool largeCall = callInputBytes(params, text) > kLargeCallInput;
   return withLuaInstance(runLevel, scriptFile, ref, [&](lua_State* L) -> LuaCallResult {
-    log_time_interval(ref, "prepare for lua code", [&] { prepareCall(L, params, text); });
+    log_time_interval(ref, "prepare for lua code", [&] {
+      prepareCall(L, params, text);
+      params = Params();
+    });
     int status = log_time_interval(ref, "run lua code: " + scriptFile,
                                    [&] { return LM::pcall(L, 1, LM::multret, 1); });
     LuaCallResult result = log_time_interval(ref, "retrieving results", [&]() -> LuaCallResult {
       if (status != 0) return callFailure(L, scriptFile);
       return collectResults(L);
     });
-    if (callInputBytes(params, text) > kLargeCallInput) collectGarbage(L);
+    if (largeCall) collectGarbage(L);
     return result;
   });
 }
 
 ScriptResult<std::string> run_process_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                             const std::string& pageText, const Params& params) {
+                                             const std::string& pageText, ParamsText params) {
   return runPageScript("process", "scripts/process-page.lua", "Lua process call error, return values = ", ref,
-                       requestUri, pageUri, pageText, params);
+                       requestUri, pageUri, pageText, std::move(params));
 }
 
 ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                             const std::string& pageText, const Params& params) {
+                                             const std::string& pageText, ParamsText params) {
   return runPageScript("printer", "scripts/printer.lua", "Lua printer call error, return values = ", ref,
-                       requestUri, pageUri, pageText, params);
+                       requestUri, pageUri, pageText, std::move(params));
 }
 
 ScriptResult<std::string> run_chat_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                          const std::string& chatText, const Params& params) {
+                                          const std::string& chatText, ParamsText params) {
   return runPageScript("whenever", "scripts/chat.lua", "Lua chat call error, return values = ", ref,
-                       requestUri, pageUri, chatText, params);
+                       requestUri, pageUri, chatText, std::move(params));
 }
 
 ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                              const std::string& pageText, const Params& params) {
+                                              const std::string& pageText, ParamsText params) {
   return runPageScript("automate", "scripts/automate.lua", "Lua automate call error, return values = ", ref,
-                       requestUri, pageUri, pageText, params);
+                       requestUri, pageUri, pageText, std::move(params));
 }
 
 ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params) {
   Params args = callArgs("raw_input_params", show(params), "requestpath", uriPath(requestUri), "requestquery",
                          uriQuery(requestUri));
-  return oneString(run_lua_code("whenever", "scripts/sendchat.lua", ref, args, std::string()),
+  return oneString(run_lua_code("whenever", "scripts/sendchat.lua", ref, std::move(args), std::string()),
                    "Lua chat call error, return values = ");
 }
 
@@ -200,7 +206,8 @@ ScriptResult<std::pair<std::string, Uri>> run_intercept_script(const RefType& re
   constexpr std::string_view prefix = "Lua intercept call error, return values = ";
   Params args = callArgs("requestpath", uriPath(requestUri), "requestquery", uriQuery(requestUri),
                          "raw_input_params", show(params), "request_type", requestType);
-  LuaCallResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, args, std::string());
+  LuaCallResult result =
+      run_lua_code("intercept", "scripts/intercept.lua", ref, std::move(args), std::string());
   if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
   LuaResults& values = std::get<LuaResults>(result);
   if (values.size() != 2 || !values[0] || !values[1]) return wrongResult(prefix, values);

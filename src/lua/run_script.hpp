@@ -14,30 +14,41 @@
 #include <string>
 #include <utility>
 
+#include "core/show.hpp"
 #include "core/util_types.hpp"
 #include "lua/lua_instance.hpp"
 
 namespace tarnwick {
 
-// `text` is a byte string (a page); it is passed to Lua without a copy of its own.
+// `text` is a byte string (a page); it is passed to Lua without a copy of its own. The pairs are let go
+// once they are in the argument table, before the script runs: a large form is then held by Lua alone.
 LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scriptFile, const RefType& ref,
-                           const Params& params, const std::string& text);
+                           Params params, const std::string& text);
+
+// The parameters' text form as the page scripts get it ("raw_input_params"): shown from a list, or made
+// by the caller (for instance from several lists written one after another, without joining them).
+struct ParamsText {
+  ParamsText() : text("[]") {}
+  ParamsText(const Params& params) : text(show(params)) {}  // NOLINT(google-explicit-constructor)
+  explicit ParamsText(std::string shown) : text(std::move(shown)) {}
+  std::string text;
+};
 
 // "scripts/process-page.lua" at "process", "scripts/printer.lua" at "printer", "scripts/chat.lua" at
 // "whenever": (request URI, page URI, page or chat text, params) -> the new text.
 ScriptResult<std::string> run_process_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                             const std::string& pageText, const Params& params);
+                                             const std::string& pageText, ParamsText params);
 ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                             const std::string& pageText, const Params& params);
+                                             const std::string& pageText, ParamsText params);
 ScriptResult<std::string> run_chat_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                          const std::string& chatText, const Params& params);
+                                          const std::string& chatText, ParamsText params);
 // "scripts/sendchat.lua" at "whenever": the answer text ("" to send the message on).
 ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params);
 // "scripts/sentchat.lua" at "whenever"; its results and failures are not looked at.
 void run_sentchat_script(const RefType& ref, const std::string& text);
 // "scripts/automate.lua" at "automate".
 ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                              const std::string& pageText, const Params& params);
+                                              const std::string& pageText, ParamsText params);
 // "scripts/intercept.lua" at "intercept": (page text, URI of the page). A URL that does not parse is a
 // failure of the call.
 ScriptResult<std::pair<std::string, Uri>> run_intercept_script(const RefType& ref, const Uri& requestUri,

@@ -21,11 +21,6 @@ namespace tarnwick {
 
 namespace {
 
-void appendQueryParams(Params& out, const Uri& uri) {
-  if (std::optional<Params> query = decodeQueryParams(uri))
-    out.insert(out.end(), std::make_move_iterator(query->begin()), std::make_move_iterator(query->end()));
-}
-
 // What the logging thread needs of one page load.
 struct PageLoad {
   RefType ref;
@@ -77,9 +72,9 @@ PageOutcome processPage(const std::shared_ptr<const PageLoad>& load, const PageA
   std::string uriText = showUri(load->uri);
   try {
     PageTriple fetched = log_time_interval(ref, "fetchpage: " + uriText, pageAction);
-    Params scriptParams = pageScriptParams(load->uri, fetched.uri, load->params);
+    ParamsText scriptParams = pageScriptParams(load->uri, fetched.uri, load->params);
     ScriptResult<std::string> result = log_time_interval(ref, "processing: " + uriText, [&] {
-      return run_process_script(ref, load->uri, fetched.uri, fetched.body, scriptParams);
+      return run_process_script(ref, load->uri, fetched.uri, fetched.body, std::move(scriptParams));
     });
     std::optional<StateMaps> stateAfter = getStateSnapshot(ref);
     // The outcome is made before the fetched page moves on to the logging thread.
@@ -137,12 +132,11 @@ Headers answerableHeaders(Headers headers) {
 
 std::string scriptErrorText(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
-Params pageScriptParams(const Uri& requestUri, const Uri& pageUri, const std::optional<Params>& params) {
-  Params out;
-  appendQueryParams(out, requestUri);
-  appendQueryParams(out, pageUri);
-  if (params) out.insert(out.end(), params->begin(), params->end());
-  return out;
+ParamsText pageScriptParams(const Uri& requestUri, const Uri& pageUri, const std::optional<Params>& params) {
+  static const Params none;
+  Params requestQuery = decodeQueryParams(requestUri).value_or(Params{});
+  Params pageQuery = decodeQueryParams(pageUri).value_or(Params{});
+  return ParamsText(showPairLists({&requestQuery, &pageQuery, params ? &*params : &none}));
 }
 
 std::optional<StateMaps> getStateSnapshot(const RefType& ref) {
@@ -152,13 +146,14 @@ std::optional<StateMaps> getStateSnapshot(const RefType& ref) {
   return std::move(loaded->second);
 }
 
-OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
+OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, std::optional<Params> params) {
   std::function<StatusPair()> statusBefore = runStatusGetter(ref, "process");
   TimePoint time = WallClock::now();
   std::optional<StateMaps> stateBefore = getStateSnapshot(ref);
   auto [pageAction, statusAction] = refGetPage(ref)(ref, uri, params);
-  auto load = std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(statusAction), time,
-                                                        std::move(stateBefore), uri, params});
+  auto load =
+      std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(statusAction), time,
+                                                std::move(stateBefore), uri, std::move(params)});
   auto processing = std::make_shared<Processing>(std::move(load), std::move(pageAction));
   // The processing thread takes the work once the fetch has ended, unless a waiter has taken it first.
   forkThread([processing] {
@@ -178,9 +173,10 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, const std:
 HttpResponse handlereq(const RefType& ref, const Uri& uri, const Uri& pageUri, Headers headers,
                        const std::optional<Params>& params, const std::string& page) {
   std::string uriText = showUri(uri);
-  Params scriptParams = pageScriptParams(uri, pageUri, params);
-  ScriptResult<std::string> result = log_time_interval(
-      ref, "printing: " + uriText, [&] { return run_printer_script(ref, uri, pageUri, page, scriptParams); });
+  ParamsText scriptParams = pageScriptParams(uri, pageUri, params);
+  ScriptResult<std::string> result = log_time_interval(ref, "printing: " + uriText, [&] {
+    return run_printer_script(ref, uri, pageUri, page, std::move(scriptParams));
+  });
   std::string body = std::holds_alternative<std::string>(result)
                          ? std::move(std::get<std::string>(result))
                          : add_error_message_to_page(

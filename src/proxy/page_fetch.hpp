@@ -22,6 +22,7 @@
 #include "core/thread_cache.hpp"  // forkThread, for the threads of a page load
 #include "core/util_types.hpp"
 #include "lua/lua_instance.hpp"
+#include "lua/run_script.hpp"  // ParamsText
 
 namespace tarnwick {
 
@@ -32,9 +33,9 @@ void forkThread(std::function<void()> body);
 // The two texts of a script failure joined by a line break.
 std::string scriptErrorText(const ScriptFailure& failure);
 
-// The parameters given to the process and printer scripts: the request URI's query parameters, the page
-// URI's query parameters, then the form parameters.
-Params pageScriptParams(const Uri& requestUri, const Uri& pageUri, const std::optional<Params>& params);
+// The text form of the parameters given to the process and printer scripts: the request URI's query
+// parameters, the page URI's query parameters, then the form parameters, written without joining them.
+ParamsText pageScriptParams(const Uri& requestUri, const Uri& pageUri, const std::optional<Params>& params);
 
 // The loaded state maps when the context's state is readable, otherwise none.
 std::optional<StateMaps> getStateSnapshot(const RefType& ref);
@@ -44,7 +45,7 @@ std::optional<StateMaps> getStateSnapshot(const RefType& ref);
 Headers answerableHeaders(Headers headers);
 
 // Requires: the context has its processing functions and session.
-OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params);
+OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, std::optional<Params> params);
 
 // The printer script on the page (its error shown in the red box "printer.lua error: ..."), then the
 // answer with the extra headers first.

@@ -61,12 +61,22 @@ constexpr CustomPage kCustomPages[] = {
     {"/login.php", false, true, loginAction},
 };
 
+// allParams(uri, params) without a copy of the form when the query adds nothing to it: a large form is
+// then held once while its job runs. `joined` holds the list when one has to be made.
+const Params& jobParams(const Uri& uri, const std::optional<Params>& params, std::optional<Params>& joined) {
+  static const Params none;
+  std::optional<Params> query = decodeQueryParams(uri);
+  if (!query || query->empty()) return params ? *params : none;
+  joined = std::move(*query);
+  if (params) joined->insert(joined->end(), params->begin(), params->end());
+  return *joined;
+}
+
 }  // namespace
 
 Params allParams(const Uri& uri, const std::optional<Params>& params) {
-  Params all = decodeQueryParams(uri).value_or(Params{});
-  if (params) all.insert(all.end(), params->begin(), params->end());
-  return all;
+  std::optional<Params> joined;
+  return jobParams(uri, params, joined);
 }
 
 std::optional<std::string> firstParam(const Params& params, std::string_view name) {
@@ -80,7 +90,8 @@ HttpResponse proxyHandler(const Uri& uri, const std::optional<Params>& params, c
   forkThread([] { update_data_files(); });
   std::string uriText = showUri(uri);
   RefType newRef = log_time_interval(ref, "make ref for: " + uriText, [&] { return makeRef(ref); });
-  PageJob job{uri, params, ref, std::move(newRef), allParams(uri, params)};
+  std::optional<Params> joined;
+  PageJob job{uri, params, ref, std::move(newRef), jobParams(uri, params, joined)};
   return log_time_interval(ref, "run handler for: " + uriText, [&] { return customPageDispatch(job); });
 }
 

@@ -34,7 +34,7 @@ struct PageJob {
   const std::optional<Params>& params;  // the worker's, alive for the whole job (a form may be large)
   RefType ref;     // the job's own context
   RefType newRef;  // after the state check
-  Params allParams;
+  const Params& allParams;  // the form itself when the URI has no query parameters, else a joined list
 };
 
 HttpResponse proxyHandler(const Uri& uri, const std::optional<Params>& params, const RefType& ref);

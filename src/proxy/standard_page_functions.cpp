@@ -22,7 +22,7 @@ ProcessingRefStuff standardProcessingStuff() {
 }
 
 PageRequest loggedGetPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
-  log_retrieved_file(ref, showUri(uri), show(paramsForLog(params)));
+  log_retrieved_file(ref, showUri(uri), showParamsForLog(params));
   PageRequest request = refRawGetPage(ref)(ref, uri, params, true);
   // The status action waits on the same result as the page action and raises the same failure, without
   // copying the page.

@@ -287,7 +287,7 @@ void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler,
       JobResult result;
       try {
         std::string uriText = showUri(job.uri);
-        log_retrieved_file(processRef, show("proxy:" + uriText), show(paramsForLog(job.params)));
+        log_retrieved_file(processRef, show("proxy:" + uriText), showParamsForLog(job.params));
         log_url_time(processRef, "request", job.uri);
         result = log_time_interval(processRef, "creating response for: " + uriText,
                                    [&] { return pageHandler(job.uri, job.params, job.ref); });

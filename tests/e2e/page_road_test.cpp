@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/show.hpp"
 #include "core/util.hpp"
+#include "http/http_lowlevel_client.hpp"
 #include "support/db_runner.hpp"
 #include "support/process_runner.hpp"
 #include "support/test_server.hpp"
@@ -497,6 +499,38 @@ TEST(PageRoad, APasswordFieldIsShownAsDotsInEveryLogAndRow) {
     EXPECT_TRUE(road.waitForInfoLog("http-log.txt", "/account.php?tab=1 " + shown + "\n"));
     EXPECT_THAT(filesHolding(road.proxy().workDir().path(), secret), testing::IsEmpty());
     for (const std::string& line : road.proxy().lines()) EXPECT_THAT(line, Not(HasSubstr(secret)));
+  }
+}
+
+// A form of a few MB passes each place the parameters go on their way (the game's body, the process and
+// printer scripts, the row, the logs) whole, on the plain fetch and through the shipped intercept script,
+// which also reads a long text of escapes (non-ASCII text) back in one pass.
+TEST(PageRoad, ALargeFormReachesTheGameTheScriptsAndItsRowWhole) {
+  std::string big;
+  while (big.size() < (3u << 20)) big += "text \"quoted\" with \\ and\n line %&+= of a large form ";
+  std::string accented;  // every byte escaped in the text form, and no quote after it for long
+  while (accented.size() < (1u << 19)) accented += "\xC3\xA9";
+  const Params form{{"action", "save"}, {"password", "pw"}, {"big", big}, {"notes", accented}, {"z", "1"}};
+  const std::string body = formEncodePairs(form);
+  const std::string shown = show(form);
+  const std::string logged = show(paramsForLog(form));
+  for (std::optional<std::string> setting :
+       {std::optional<std::string>("no"), std::optional<std::string>()}) {
+    SCOPED_TRACE(setting.value_or("automation allowed"));
+    Road road({setting});
+    std::string answer = road.body(road.request("POST", "/notes.php", body));
+    EXPECT_EQ(answer, std::string("[printer]") + (setting ? "" : "[automate][intercept POST]") +
+                          "[process /notes.php " + shown + "]" + page("/notes.php"))
+        << road.proxy().describe();
+    std::vector<RecordedRequest> posts = road.game.requestsFor("/notes.php");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_TRUE(posts[0].body == body)
+        << "the game got " << posts[0].body.size() << " bytes of " << body.size();
+    std::vector<DbRow> rows = road.rows(1);
+    ASSERT_EQ(rows.size(), 1u) << road.proxy().describe();
+    EXPECT_TRUE(rows[0][7] == logged) << "the row holds " << rows[0][7].value_or("NULL").size() << " bytes";
+    EXPECT_TRUE(road.waitForInfoLog("http-log.txt", "/notes.php " + logged + "\n"));
+    EXPECT_TRUE(road.waitForInfoLog("files-downloaded.txt", "\n/notes.php  Just " + logged + "\n"));
   }
 }
 
