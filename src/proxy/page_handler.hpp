@@ -1,4 +1,4 @@
-// The page handler: what happens to one ordinary browser request on the page worker.
+// The page handler: what happens to one ordinary browser request in a page job.
 //
 // proxyHandler starts the data-file update check, runs the state check (makeRef: installs the standard
 // page functions, waits for the last status retrieval and loads the character's state), offers the
@@ -9,10 +9,10 @@
 // The standard page functions (page_handler_stuff.cpp): processPage fetchAndProcessPage, getPage
 // loggedGetPage, rawGetPage startPageRequest, statusGetter sessionStatusGetter.
 //
-// Runs on the page worker, one job at a time; the page functions may be called from any thread. The
+// Runs in the page jobs, one job at a time; the page functions may be called from any thread. The
 // state check never fails (a failure makes the state unreadable, "loadstate exception: "); other failures
 // (getApiInfo in the pwd guard, getState, storeStateJSON, the script calls, handlereq) pass on to the
-// worker, which answers 500.
+// page job, which answers 500.
 #pragma once
 
 #include <functional>
@@ -48,7 +48,7 @@ std::optional<std::string> firstParam(const Params& params, std::string_view nam
 // A page job as the dispatch steps see it.
 struct PageJob {
   Uri uri;
-  const std::optional<Params>& params;  // the worker's, alive for the whole job (a form may be large)
+  const std::optional<Params>& params;  // the job's, alive for the whole job (a form may be large)
   RefType ref;     // the job's own context
   RefType newRef;  // after the state check
   Params allParams;

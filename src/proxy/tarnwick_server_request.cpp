@@ -1,12 +1,10 @@
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "core/console.hpp"
 #include "core/logging.hpp"
 #include "core/remote_addresses.hpp"
 #include "core/show.hpp"
-#include "core/thread_cache.hpp"
 #include "core/util.hpp"
 #include "game/api.hpp"
 #include "http/http_lowlevel_headers.hpp"
@@ -105,8 +103,6 @@ RefType requestContext(const ProxyServer& server, const ServerSessionType& sessi
   ref.globalstuff = server.global;
   return ref;
 }
-
-void putResult(const ProxyJob& job, JobResult result) { job.answerCell->put(std::move(result)); }
 
 ServerSessionType newSession(const ProxyServer& server, const std::string& connectionTarget) {
   ServerSessionType session;
@@ -256,9 +252,8 @@ JobResult answerRequest(const ProxyServer& server, HttpRequest request) {
     ServerSessionType session = findOrCreateSession(server, sessionKey(request, target), target);
     bool chat = isChatPath(uri.encoded_path());
     RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
-    auto answerCell = std::make_shared<BlockingCell<JobResult>>();
-    (chat ? server.chatJobChan : server.proxyJobChan)->put(ProxyJob{uri, std::move(params), ref, answerCell});
-    return answerCell->take();
+    ProxyJob job{std::move(uri), std::move(params), std::move(ref)};
+    return chat ? runChatJob(*server.chatHandler, job) : runPageJob(*server.pageJobs, job);
   } catch (...) {
     return std::current_exception();
   }
@@ -280,46 +275,32 @@ void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundl
   closeStream(*stream);
 }
 
-void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef) {
-  std::thread([jobs, pageHandler = std::move(pageHandler), processRef = std::move(processRef)] {
-    while (true) {
-      ProxyJob job = jobs->take();
-      JobResult result;
-      try {
-        std::string uriText = showUri(job.uri);
-        log_retrieved_file(processRef, show("proxy:" + uriText), show(paramsForLog(job.params)));
-        log_url_time(processRef, "request", job.uri);
-        result = log_time_interval(processRef, "creating response for: " + uriText,
-                                   [&] { return pageHandler(job.uri, job.params, job.ref); });
-      } catch (...) {
-        result = std::current_exception();
-      }
-      putResult(job, std::move(result));
-    }
-  }).detach();
+std::shared_ptr<PageJobs> makePageJobs(RequestHandler pageHandler, RefType processRef) {
+  auto jobs = std::make_shared<PageJobs>();
+  jobs->handler = std::move(pageHandler);
+  jobs->processRef = std::move(processRef);
+  return jobs;
 }
 
-void startChatDispatcher(std::shared_ptr<JobChan> jobs, RequestHandler chatHandler) {
-  auto handler = std::make_shared<const RequestHandler>(std::move(chatHandler));
-  std::thread([jobs, handler] {
-    while (true) {
-      ProxyJob job = jobs->take();
-      try {
-        forkThread([job, handler] {
-          JobResult result;
-          try {
-            result = (*handler)(job.uri, job.params, job.ref);
-          } catch (...) {
-            result = std::current_exception();
-          }
-          putResult(job, std::move(result));
-        });
-      } catch (...) {
-        // No thread for the job: its request gets the failure instead of waiting for ever.
-        putResult(job, std::current_exception());
-      }
-    }
-  }).detach();
+JobResult runPageJob(PageJobs& jobs, const ProxyJob& job) {
+  std::lock_guard turn(jobs.turn);
+  try {
+    std::string uriText = showUri(job.uri);
+    log_retrieved_file(jobs.processRef, show("proxy:" + uriText), show(paramsForLog(job.params)));
+    log_url_time(jobs.processRef, "request", job.uri);
+    return log_time_interval(jobs.processRef, "creating response for: " + uriText,
+                             [&] { return jobs.handler(job.uri, job.params, job.ref); });
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+JobResult runChatJob(const RequestHandler& chatHandler, const ProxyJob& job) {
+  try {
+    return chatHandler(job.uri, job.params, job.ref);
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 }  // namespace tarnwick

@@ -77,10 +77,8 @@ class InProcessServer {
     server_.processRef.globalstuff = global;
     listener_ = openListeningSocket(0);
     port_ = listeningPort(listener_);
-    server_.proxyJobChan = std::make_shared<JobChan>();
-    startProxyWorker(server_.proxyJobChan, std::move(pageHandler), server_.processRef);
-    server_.chatJobChan = std::make_shared<JobChan>();
-    startChatDispatcher(server_.chatJobChan, std::move(chatHandler));
+    server_.pageJobs = makePageJobs(std::move(pageHandler), server_.processRef);
+    server_.chatHandler = std::make_shared<const RequestHandler>(std::move(chatHandler));
     server_.sessionsMap = std::make_shared<SessionsMap>();
     server_.openLogDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::log);
     server_.openStateDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::state);
