@@ -19,9 +19,10 @@
 
 namespace tarnwick {
 
-// `text` is a byte string (a page); it is passed to Lua without a copy of its own.
+// `text` is a byte string (a page); it is passed to Lua without a copy of its own. With `textBack`, a call
+// whose only result is `text` itself gives an empty string in its place, not a copy, and sets *textBack.
 LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scriptFile, const RefType& ref,
-                           const Params& params, const std::string& text);
+                           const Params& params, const std::string& text, bool* textBack = nullptr);
 
 // "scripts/process-page.lua" at "process", "scripts/printer.lua" at "printer", "scripts/chat.lua" at
 // "whenever": (request URI, page URI, page or chat text, params) -> the new text.
@@ -38,6 +39,12 @@ void run_sentchat_script(const RefType& ref, const std::string& text);
 // "scripts/automate.lua" at "automate".
 ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                               const std::string& pageText, const Params& params);
+// The printer and automate scripts on a page the caller may give up: when the script hands the page back
+// unchanged, the result is pageText moved out (no copy out of Lua); otherwise pageText is left as it was.
+ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                             std::string& pageText, const Params& params);
+ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                              std::string& pageText, const Params& params);
 // "scripts/intercept.lua" at "intercept": (page text, URI of the page). A URL that does not parse is a
 // failure of the call.
 ScriptResult<std::pair<std::string, Uri>> run_intercept_script(const RefType& ref, const Uri& requestUri,

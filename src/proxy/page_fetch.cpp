@@ -214,7 +214,7 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, const std:
 }
 
 HttpResponse handlereq(const RefType& ref, const Uri& uri, const Uri& pageUri, Headers headers,
-                       const std::optional<Params>& params, const std::string& page) {
+                       const std::optional<Params>& params, std::string page) {
   std::string uriText = showUri(uri);
   Params scriptParams = pageScriptParams(uri, pageUri, params);
   ScriptResult<std::string> result = log_time_interval(

@@ -49,8 +49,9 @@ Headers answerableHeaders(Headers headers);
 OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params);
 
 // The printer script on the page (its error shown in the red box "printer.lua error: ..."), then the
-// answer with the extra headers first.
+// answer with the extra headers first. A page that the printer hands back unchanged becomes the body as it
+// is, without a copy.
 HttpResponse handlereq(const RefType& ref, const Uri& uri, const Uri& pageUri, Headers headers,
-                       const std::optional<Params>& params, const std::string& page);
+                       const std::optional<Params>& params, std::string page);
 
 }  // namespace tarnwick
