@@ -107,6 +107,11 @@ class InProcessServer {
       }
     }
     loop_.join();
+    // The sessions' cached Lua instances hold contexts that hold their caches: break the cycle, as retiring
+    // a session does.
+    server_.sessionsMap->modify([](Sessions& sessions) {
+      for (auto& [key, entry] : sessions.entries) entry.session.serverSessionData.luaCache->write({});
+    });
   }
 
   int port() const { return port_; }
