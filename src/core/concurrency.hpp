@@ -8,8 +8,6 @@
 //                 (waiting while full), read waits while empty and leaves the value in place.
 // Cell<T>         a mutable cell: read copies the value, write replaces it, modify runs a function on the
 //                 value under the cell's lock (an atomic read-modify-write).
-// FifoLock        a lock taken in the order its takers arrive: unlock hands it straight to the longest
-//                 waiting taker and wakes only that one.
 //
 // All operations may be called from any thread. Nothing here throws except what T's copy or move throws,
 // what a function passed to modify throws (the value is then left as the function left it), and what an
@@ -212,49 +210,6 @@ class Cell {
  private:
   mutable std::mutex mutex_;
   T value_{};
-};
-
-class FifoLock {
- public:
-  void lock() {
-    std::unique_lock guard(mutex_);
-    if (!held_) {
-      held_ = true;
-      return;
-    }
-    Waiter self;
-    waiters_.push_back(&self);
-    self.wake.wait(guard, [&] { return self.granted; });
-  }
-
-  // Requires: the calling thread holds the lock.
-  void unlock() {
-    std::lock_guard guard(mutex_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;
-    // Under the mutex: the waiter, on its own stack, cannot leave lock() before this call is done.
-    next->wake.notify_one();
-  }
-
-  // How many takers wait for the lock now.
-  size_t waiting() const {
-    std::lock_guard guard(mutex_);
-    return waiters_.size();
-  }
-
- private:
-  struct Waiter {
-    std::condition_variable wake;
-    bool granted = false;
-  };
-  mutable std::mutex mutex_;
-  bool held_ = false;
-  std::deque<Waiter*> waiters_;
 };
 
 }  // namespace tarnwick

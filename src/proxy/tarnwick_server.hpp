@@ -22,10 +22,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +58,25 @@ struct ProxyJob {
   RefType ref;
 };
 
-// The page jobs: each runs on its own request thread, one at a time, in the order the threads arrive
-// (the lock is handed straight from one job to the next).
+// Writes a job's answer (or the 500 answer of its failure) and closes the connection.
+using DeliverAnswer = std::function<void(JobResult)>;
+
+// The page jobs, one at a time in the order their request threads arrive. A thread that finds none
+// running runs its own job and delivers its answer, then runs every job that came meanwhile (in order),
+// handing each its answer; a thread that finds one running waits in the queue for its answer. So a page
+// that finds the road free needs no hand-over between threads, and under load the next job starts on a
+// thread that is already running instead of waiting for one to wake.
 struct PageJobs {
   RequestHandler handler;
   RefType processRef;  // the process-wide context of the jobs' own log lines
-  FifoLock turn;
+  std::mutex mutex;
+  bool running = false;  // guarded by mutex
+  struct Queued {
+    const ProxyJob* job;
+    std::optional<JobResult> result;
+    std::condition_variable done;
+  };
+  std::deque<Queued*> queue;  // guarded by mutex
 };
 
 // (session id of the request's PHPSESSID cookie, connection target).
@@ -185,10 +201,10 @@ DbRunner sessionLogDb(std::shared_ptr<OpenDbs> openLogDbs,
 DbRunner sessionStateDb(std::shared_ptr<OpenDbs> openStateDbs,
                         std::shared_ptr<Cell<std::optional<std::string>>> characterInfo);
 
-// Steps of one request up to the answer: user agent, URI, target, session, context, job; runs the job on
-// the calling thread (a page job once the page jobs that arrived before it have run). The body is dropped once decoded into the job's form parameters. Any failure on the way is the
-// result.
-JobResult answerRequest(const ProxyServer& server, HttpRequest request);
+// Steps of one request up to the answer: user agent, URI, target, session, context, job; runs the job
+// (runPageJob or runChatJob) and delivers its answer. The body is dropped once decoded into the job's form
+// parameters. Any failure on the way is delivered as the result.
+void answerRequest(const ProxyServer& server, HttpRequest request, const DeliverAnswer& deliver);
 // The 500 answer: "Error:\n\n" + the failure's text.
 HttpResponse errorAnswer(const std::string& failureText);
 // Answers the request (answerRequest, or the 500 answer), writes it and closes the connection.
@@ -196,9 +212,10 @@ void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundl
                    HttpRequest request);
 
 std::shared_ptr<PageJobs> makePageJobs(RequestHandler pageHandler, RefType processRef);
-// A page job, on the calling thread, once every page job that arrived before it has run: three log lines
-// on the process-wide context and the handler under a timing interval. Any failure is the result.
-JobResult runPageJob(PageJobs& jobs, const ProxyJob& job);
+// A page job once every page job that arrived before it has run (see PageJobs): three log lines on the
+// process-wide context and the handler under a timing interval, any failure taken as the result, which
+// goes to deliver on the calling thread. A failure of deliver passes on, after the queue is run.
+void runPageJob(PageJobs& jobs, const ProxyJob& job, const DeliverAnswer& deliver);
 // A chat job, on the calling thread, at the same time as any other job; no log lines.
 JobResult runChatJob(const RequestHandler& chatHandler, const ProxyJob& job);
 

@@ -242,7 +242,9 @@ SessionContextFn sessionContextOf(const ProxyServer& server) {
   };
 }
 
-JobResult answerRequest(const ProxyServer& server, HttpRequest request) {
+void answerRequest(const ProxyServer& server, HttpRequest request, const DeliverAnswer& deliver) {
+  std::optional<ProxyJob> job;
+  bool chat = false;
   try {
     std::optional<Params> params = takeFormParams(request);
     std::string userAgent = upstreamUserAgent(request);
@@ -250,13 +252,17 @@ JobResult answerRequest(const ProxyServer& server, HttpRequest request) {
     std::string serverBase = serverBaseSetting();
     std::string target = connectionTargetSetting(serverBase);
     ServerSessionType session = findOrCreateSession(server, sessionKey(request, target), target);
-    bool chat = isChatPath(uri.encoded_path());
+    chat = isChatPath(uri.encoded_path());
     RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
-    ProxyJob job{std::move(uri), std::move(params), std::move(ref)};
-    return chat ? runChatJob(*server.chatHandler, job) : runPageJob(*server.pageJobs, job);
+    job = ProxyJob{std::move(uri), std::move(params), std::move(ref)};
   } catch (...) {
-    return std::current_exception();
+    deliver(std::current_exception());
+    return;
   }
+  if (chat)
+    deliver(runChatJob(*server.chatHandler, *job));
+  else
+    runPageJob(*server.pageJobs, *job, deliver);
 }
 
 HttpResponse errorAnswer(const std::string& failureText) {
@@ -267,12 +273,13 @@ HttpResponse errorAnswer(const std::string& failureText) {
 }
 
 void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream, HttpRequest request) {
-  JobResult result = answerRequest(server, std::move(request));
-  if (auto* answer = std::get_if<HttpResponse>(&result))
-    respondHTTP(*stream, *answer);
-  else
-    respondHTTP(*stream, errorAnswer(exceptionText(std::get<std::exception_ptr>(result))));
-  closeStream(*stream);
+  answerRequest(server, std::move(request), [&stream](JobResult result) {
+    if (auto* answer = std::get_if<HttpResponse>(&result))
+      respondHTTP(*stream, *answer);
+    else
+      respondHTTP(*stream, errorAnswer(exceptionText(std::get<std::exception_ptr>(result))));
+    closeStream(*stream);
+  });
 }
 
 std::shared_ptr<PageJobs> makePageJobs(RequestHandler pageHandler, RefType processRef) {
@@ -282,8 +289,9 @@ std::shared_ptr<PageJobs> makePageJobs(RequestHandler pageHandler, RefType proce
   return jobs;
 }
 
-JobResult runPageJob(PageJobs& jobs, const ProxyJob& job) {
-  std::lock_guard turn(jobs.turn);
+namespace {
+
+JobResult runOnePageJob(PageJobs& jobs, const ProxyJob& job) {
   try {
     std::string uriText = showUri(job.uri);
     log_retrieved_file(jobs.processRef, show("proxy:" + uriText), show(paramsForLog(job.params)));
@@ -293,6 +301,47 @@ JobResult runPageJob(PageJobs& jobs, const ProxyJob& job) {
   } catch (...) {
     return std::current_exception();
   }
+}
+
+// Runs the queued jobs in order, each answer to its waiting thread, until the queue is empty.
+void runQueuedPageJobs(PageJobs& jobs) {
+  std::unique_lock lock(jobs.mutex);
+  while (!jobs.queue.empty()) {
+    PageJobs::Queued* next = jobs.queue.front();
+    jobs.queue.pop_front();
+    lock.unlock();
+    JobResult result = runOnePageJob(jobs, *next->job);
+    lock.lock();
+    next->result = std::move(result);
+    // Under the mutex: the waiter, on its own stack, cannot leave before this call is done.
+    next->done.notify_one();
+  }
+  jobs.running = false;
+}
+
+}  // namespace
+
+void runPageJob(PageJobs& jobs, const ProxyJob& job, const DeliverAnswer& deliver) {
+  {
+    std::unique_lock lock(jobs.mutex);
+    if (jobs.running) {
+      PageJobs::Queued mine{&job, std::nullopt, {}};
+      jobs.queue.push_back(&mine);
+      mine.done.wait(lock, [&] { return mine.result.has_value(); });
+      lock.unlock();
+      deliver(std::move(*mine.result));
+      return;
+    }
+    jobs.running = true;
+  }
+  std::exception_ptr undelivered;
+  try {
+    deliver(runOnePageJob(jobs, job));
+  } catch (...) {
+    undelivered = std::current_exception();  // the jobs behind still run
+  }
+  runQueuedPageJobs(jobs);
+  if (undelivered) std::rethrow_exception(undelivered);
 }
 
 JobResult runChatJob(const RequestHandler& chatHandler, const ProxyJob& job) {
