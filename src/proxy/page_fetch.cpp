@@ -107,7 +107,8 @@ Processed processPage(const std::shared_ptr<const PageLoad>& load, const PageAct
                             std::move(fetched.headers)};
     }
     if (errorText) consoleLine("Error processing page[" + uriText + "]: " + *errorText);
-    return {std::move(outcome), PendingRow{std::move(fetched.uri), std::move(fetched.body), std::move(stateAfter)}};
+    return {std::move(outcome),
+            PendingRow{std::move(fetched.uri), std::move(fetched.body), std::move(stateAfter)}};
   } catch (...) {
     return {exceptionOutcome(uriText, currentExceptionText()), std::nullopt};
   }
@@ -189,8 +190,8 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, const std:
                                   : refGetPage(ref)(ref, uri, params);
   std::shared_ptr<Processing> processing;
   try {
-    auto load = std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(request.second),
-                                                          time, std::move(stateBefore), uri, params});
+    auto load = std::make_shared<const PageLoad>(PageLoad{
+        ref, std::move(statusBefore), std::move(request.second), time, std::move(stateBefore), uri, params});
     processing = std::make_shared<Processing>(std::move(load), std::move(request.first));
   } catch (...) {
     slot->put(nullptr);

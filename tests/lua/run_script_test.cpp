@@ -164,8 +164,8 @@ TEST_F(RunScriptTest, APageHandedOnUnchangedIsMovedBackAndEveryOtherResultIsTheS
       {"return function(a) return a.text, 2 end", "pg",
        "failure: Lua @ call error, return values = [Just \"pg\",Just \"2\"]", true},
       // The argument dropped and collected before a new string is made, perhaps where the page was.
-      {"return function(a) local n = #a.text; a.text = nil; collectgarbage() return string.rep('q', n) end", "pg",
-       "qq", true},
+      {"return function(a) local n = #a.text; a.text = nil; collectgarbage() return string.rep('q', n) end",
+       "pg", "qq", true},
   };
   for (const Case& c : cases) {
     env.writeScript("printer.lua", c.script);

@@ -240,7 +240,8 @@ TEST(RequestThread, QueuedPageJobsRunInArrivalOrderAfterTheRunningOne) {
   auto release = std::make_shared<BlockingCell<bool>>();
   auto started = std::make_shared<BlockingCell<bool>>();
   auto order = std::make_shared<Cell<std::vector<std::string>>>();
-  RequestHandler page = [release, started, order](const Uri& uri, const std::optional<Params>&, const RefType&) {
+  RequestHandler page = [release, started, order](const Uri& uri, const std::optional<Params>&,
+                                                  const RefType&) {
     order->modify([&](auto& list) { list.emplace_back(uri.buffer()); });
     if (uri.buffer() == "/p0") {
       started->put(true);
