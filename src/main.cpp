@@ -56,6 +56,7 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // A browser that goes away while its answer is written must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  tarnwick::keepPageSizedBlocks();
   tarnwick::withSocketsDo([] { tarnwick::runMain(); });
   tarnwick::consoleFlush();
   std::fflush(stderr);

@@ -9,7 +9,7 @@
 // table pageloads. A failing global prints "lua error in NAME: " + its text form and raises that text in
 // the script.
 //
-// Threads: the caller's thread only (the page worker); the database is used directly, never shared.
+// Threads: the caller's thread only (a page job); the database is used directly, never shared.
 // Throws: IoError when "scripts/parselog.lua" cannot be read; the conversion's UserError (or
 // LuaRuntimeError) when the returned value has no JSON form. A script that fails to compile or raises an
 // error is not an exception: its four error lines are printed and the JSON text is empty.

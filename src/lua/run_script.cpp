@@ -39,8 +39,9 @@ void logCall(const RefType& ref, const std::string& scriptFile, const Params& pa
   }
 }
 
-// Leaves the handler at 1, then the stored function and its argument table.
-void prepareCall(lua_State* L, const Params& params, const std::string& text) {
+// Leaves the handler at 1, then the stored function and its argument table. Gives where the state keeps
+// the bytes of its "text" string.
+const char* prepareCall(lua_State* L, const Params& params, const std::string& text) {
   int height = LM::gettop(L);
   if (height > 1) {
     consoleLine("Warning: Lua top is " + std::to_string(height));
@@ -49,12 +50,15 @@ void prepareCall(lua_State* L, const Params& params, const std::string& text) {
   safeGetGlobal(L, "tarnwick_stored_wrapped_function");
   pushTextPairTable(L, params);
   std::string_view bytes = text;
-  protectedOrThrow(L, 1, 1, [bytes](lua_State* S) {
+  const char* kept = nullptr;
+  protectedOrThrow(L, 1, 1, [bytes, &kept](lua_State* S) {
     lua_pushliteral(S, "text");
     lua_pushlstring(S, bytes.data(), bytes.size());
+    kept = lua_tostring(S, -1);
     lua_settable(S, 1);
     return 1;
   });
+  return kept;
 }
 
 // A call with inputs this large (a big form, a big page) leaves as much garbage in the instance: its
@@ -80,7 +84,22 @@ void collectGarbage(lua_State* L) {
   }
 }
 
-LuaResults collectResults(lua_State* L) {
+// A call's only result is its "text" argument itself (a script that hands the page on unchanged): the very
+// string the state made of that argument. The bytes are compared too, since a script that dropped the
+// argument could get a new string at the same place.
+bool onlyResultIsText(lua_State* L, const char* textBytes, std::string_view text) {
+  if (textBytes == nullptr || LM::gettop(L) != 2 || lua_type(L, 2) != LUA_TSTRING) return false;
+  size_t size = 0;
+  const char* result = lua_tolstring(L, 2, &size);
+  return result == textBytes && std::string_view(result, size) == text;
+}
+
+LuaResults collectResults(lua_State* L, const char* textBytes, std::string_view text, bool* textBack) {
+  if (textBack != nullptr && onlyResultIsText(L, textBytes, text)) {
+    *textBack = true;
+    LM::pop(L, 1);
+    return LuaResults{std::string()};
+  }
   int height = LM::gettop(L);
   LuaResults results;
   results.reserve(static_cast<size_t>(height > 1 ? height - 1 : 0));
@@ -136,29 +155,35 @@ ScriptResult<std::string> oneString(LuaCallResult result, std::string_view prefi
   return std::move(*values[0]);
 }
 
+// With `handBack`, a page that the script returns unchanged is moved out of it into the result.
 ScriptResult<std::string> runPageScript(const char* level, const char* file, const char* prefix,
                                         const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                        const std::string& text, ParamsText params) {
-  return oneString(
-      run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, std::move(params)), text), prefix);
+                                        const std::string& text, ParamsText params,
+                                        std::string* handBack = nullptr) {
+  bool unchanged = false;
+  LuaCallResult result = run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, std::move(params)),
+                                      text, handBack != nullptr ? &unchanged : nullptr);
+  if (unchanged) return std::move(*handBack);
+  return oneString(std::move(result), prefix);
 }
 
 }  // namespace
 
 LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scriptFile, const RefType& ref,
-                           Params params, const std::string& text) {
+                           Params params, const std::string& text, bool* textBack) {
   logCall(ref, scriptFile, params);
   bool largeCall = callInputBytes(params, text) > kLargeCallInput;
   return withLuaInstance(runLevel, scriptFile, ref, [&](lua_State* L) -> LuaCallResult {
-    log_time_interval(ref, "prepare for lua code", [&] {
-      prepareCall(L, params, text);
+    const char* textBytes = log_time_interval(ref, "prepare for lua code", [&] {
+      const char* bytes = prepareCall(L, params, text);
       params = Params();
+      return bytes;
     });
     int status = log_time_interval(ref, "run lua code: " + scriptFile,
                                    [&] { return LM::pcall(L, 1, LM::multret, 1); });
     LuaCallResult result = log_time_interval(ref, "retrieving results", [&]() -> LuaCallResult {
       if (status != 0) return callFailure(L, scriptFile);
-      return collectResults(L);
+      return collectResults(L, textBytes, text, textBack);
     });
     if (largeCall) collectGarbage(L);
     return result;
@@ -177,6 +202,12 @@ ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requ
                        requestUri, pageUri, pageText, std::move(params));
 }
 
+ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                             std::string& pageText, ParamsText params) {
+  return runPageScript("printer", "scripts/printer.lua", "Lua printer call error, return values = ", ref,
+                       requestUri, pageUri, pageText, std::move(params), &pageText);
+}
+
 ScriptResult<std::string> run_chat_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                           const std::string& chatText, ParamsText params) {
   return runPageScript("whenever", "scripts/chat.lua", "Lua chat call error, return values = ", ref,
@@ -187,6 +218,12 @@ ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& req
                                               const std::string& pageText, ParamsText params) {
   return runPageScript("automate", "scripts/automate.lua", "Lua automate call error, return values = ", ref,
                        requestUri, pageUri, pageText, std::move(params));
+}
+
+ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                              std::string& pageText, ParamsText params) {
+  return runPageScript("automate", "scripts/automate.lua", "Lua automate call error, return values = ", ref,
+                       requestUri, pageUri, pageText, std::move(params), &pageText);
 }
 
 ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params) {

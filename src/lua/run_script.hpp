@@ -22,8 +22,10 @@ namespace tarnwick {
 
 // `text` is a byte string (a page); it is passed to Lua without a copy of its own. The pairs are let go
 // once they are in the argument table, before the script runs: a large form is then held by Lua alone.
+// With `textBack`, a call whose only result is `text` itself gives an empty string in its place, not a
+// copy, and sets *textBack.
 LuaCallResult run_lua_code(const std::string& runLevel, const std::string& scriptFile, const RefType& ref,
-                           Params params, const std::string& text);
+                           Params params, const std::string& text, bool* textBack = nullptr);
 
 // The parameters' text form as the page scripts get it ("raw_input_params"): shown from a list, or made
 // by the caller (for instance from several lists written one after another, without joining them).
@@ -49,6 +51,12 @@ void run_sentchat_script(const RefType& ref, const std::string& text);
 // "scripts/automate.lua" at "automate".
 ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                               const std::string& pageText, ParamsText params);
+// The printer and automate scripts on a page the caller may give up: when the script hands the page back
+// unchanged, the result is pageText moved out (no copy out of Lua); otherwise pageText is left as it was.
+ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                             std::string& pageText, ParamsText params);
+ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                              std::string& pageText, ParamsText params);
 // "scripts/intercept.lua" at "intercept": (page text, URI of the page). A URL that does not parse is a
 // failure of the call.
 ScriptResult<std::pair<std::string, Uri>> run_intercept_script(const RefType& ref, const Uri& requestUri,

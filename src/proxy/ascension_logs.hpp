@@ -8,7 +8,7 @@
 // directory listing gave (a "which" is accepted only when the listing shows it) or from a character name
 // without path separators, so no name reaches outside the log directory.
 //
-// Threads: list_logs_page and parse_and_upload_log run on the page worker (one parse at a time, so one
+// Threads: list_logs_page and parse_and_upload_log run in a page job (one parse at a time, so one
 // parse copy suffices). compress_logs runs on a thread of its own (startLogCompression); several may run
 // at once for one character: the .bz2 file is created exclusively, so one never overwrites another's, and
 // a log is removed only after its .bz2 file was read back and decompressed to exactly the log's bytes.

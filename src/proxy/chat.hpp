@@ -13,7 +13,7 @@
 // thread), its page functions are the chat set (no script, no page-load row), and its log lines go to the
 // request's log channel (drained for chat paths) except the HTTP timing line.
 //
-// Called by the chat dispatcher on a thread per job; several may run at once, also for one session.
+// Called on the request thread of each chat job; several may run at once, also for one session.
 // Throws: failures of the relay (ConnectionException, the page request's own failures) and of a script
 // call itself (an unreadable script file, an instance set-up that throws) pass on; the request thread
 // answers 500.

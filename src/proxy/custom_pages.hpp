@@ -5,7 +5,7 @@
 //
 // Each action takes the context of the state check, the request URI, allParams (query parameters, then
 // form parameters; a look-up takes the first of a name) and the job's form parameters. The page handler
-// runs them only behind the pwd guard and the state guard, on the page worker.
+// runs them only behind the pwd guard and the state guard, in a page job.
 //
 // Throws: customSettingsAction InternalError "Custom settings action not recognized: " + action for an
 // unknown action, and what setState/unsetState raise (an unknown state set among them); logListEntry

@@ -72,9 +72,9 @@ HttpResponse automationScriptPage(const RefType& newRef, const Uri& uri, const P
   }
   auto result = run_intercept_script(newRef, uri, allParams, requestMethod(params));
   if (auto* page = std::get_if<std::pair<std::string, Uri>>(&result))
-    return handlereq(newRef, uri, page->second, {}, params, page->first);
+    return handlereq(newRef, uri, page->second, {}, params, std::move(page->first));
   std::string errorPage = interceptErrorPage(std::get<ScriptFailure>(result), "{ Tarnwick automation script. }");
-  return handlereq(newRef, uri, mkUri("/error"), {}, params, errorPage);
+  return handlereq(newRef, uri, mkUri("/error"), {}, params, std::move(errorPage));
 }
 
 }  // namespace tarnwick

@@ -6,7 +6,7 @@
 // Script errors are printed on the console with the script's label and shown in the red box; the page is
 // still answered 200.
 //
-// Called on the page worker. Failures of the script calls themselves, of getState and of handlereq pass
+// Called in a page job. Failures of the script calls themselves, of getState and of handlereq pass
 // on (the page job is then answered 500).
 #pragma once
 

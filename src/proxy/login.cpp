@@ -92,7 +92,7 @@ HttpResponse loginHandler(const Uri& uri, const Params& form, const RefType& ref
     consoleLine("Error: No cookie from logging in!");
     consoleLine("  headers: " + showHeaders(login.headers));
     consoleLine("  url: " + showUri(login.uri));
-    return handlereq(newRef, uri, login.uri, login.headers, params, login.body);
+    return handlereq(newRef, uri, login.uri, login.headers, params, std::move(login.body));
   }
   try {
     return completeLogin(ref, *cookie, login);

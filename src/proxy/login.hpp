@@ -10,7 +10,7 @@
 // The console lines show cookie names only, never their values; the form (the password) is neither
 // printed nor kept.
 //
-// Runs on the page worker. A failure of the login request itself passes on (the job is answered 500);
+// Runs in a page job. A failure of the login request itself passes on (the job is answered 500);
 // once a cookie was obtained every later failure is printed and answered with the game server's login
 // page and its headers (status 200).
 #pragma once

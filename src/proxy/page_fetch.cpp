@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -42,15 +43,20 @@ std::string statusAfterLoad(const PageLoad& load) {
   return std::move(after->first);
 }
 
-void startLoggingThread(std::shared_ptr<const PageLoad> load, Uri pageUri, std::string pageText,
-                        std::optional<StateMaps> stateAfter) {
-  forkThread([load = std::move(load), pageUri = std::move(pageUri), pageText = std::move(pageText),
-              stateAfter = std::move(stateAfter)]() mutable {
+// What the logging thread gets of a fetched and processed page.
+struct PendingRow {
+  Uri pageUri;
+  std::string pageText;
+  std::optional<StateMaps> stateAfter;
+};
+
+void startLoggingThread(std::shared_ptr<const PageLoad> load, PendingRow row) {
+  forkThread([load = std::move(load), row = std::move(row)]() mutable {
     try {
       std::string before = load->statusBefore().first;
       std::string after = statusAfterLoad(*load);
       log_page_result(load->ref, std::move(before), load->time, load->stateBefore, load->uri, load->params,
-                      pageUri, std::move(pageText), std::move(after), std::move(stateAfter));
+                      row.pageUri, std::move(row.pageText), std::move(after), std::move(row.stateAfter));
     } catch (const ConnectionException& e) {
       consoleLine("processpage logging error: " + e.textForm());
     }
@@ -66,8 +72,14 @@ PageOutcome exceptionOutcome(const std::string& uriText, const std::string& fail
                      {}};
 }
 
+// The processing's outcome, and the page-load row to write once the outcome is out (none after a failure).
+struct Processed {
+  PageOutcome outcome;
+  std::optional<PendingRow> row;
+};
+
 // The processing thread's work up to the outcome.
-PageOutcome processPage(const std::shared_ptr<const PageLoad>& load, const PageAction& pageAction) {
+Processed processPage(const std::shared_ptr<const PageLoad>& load, const PageAction& pageAction) {
   const RefType& ref = load->ref;
   std::string uriText = showUri(load->uri);
   try {
@@ -89,23 +101,33 @@ PageOutcome processPage(const std::shared_ptr<const PageLoad>& load, const PageA
       outcome = PageOutcome{PageOutcome::Kind::okPage, std::move(std::get<std::string>(result)), fetched.uri,
                             std::move(fetched.headers)};
     }
-    startLoggingThread(load, std::move(fetched.uri), std::move(fetched.body), std::move(stateAfter));
     if (errorText) consoleLine("Error processing page[" + uriText + "]: " + *errorText);
-    return outcome;
+    return {std::move(outcome),
+            PendingRow{std::move(fetched.uri), std::move(fetched.body), std::move(stateAfter)}};
   } catch (...) {
-    return exceptionOutcome(uriText, currentExceptionText());
+    return {exceptionOutcome(uriText, currentExceptionText()), std::nullopt};
   }
 }
 
-// The processing of one page load, run exactly once: by the processing thread, or by the first caller
-// of the outcome action that comes before it. A caller that waits for the outcome anyway so runs the
-// processing itself, and the page needs one hand-over between threads less on its way.
+// The processing of one page load, run exactly once: by the thread that waits for the fetch, or by the
+// first caller of the outcome action that comes before it. A caller that waits for the outcome anyway so
+// runs the processing itself, and the page needs one hand-over between threads less on its way. The
+// logging thread is started only once the outcome is out, so the waiter does not wait for the fork.
 struct Processing {
   Processing(std::shared_ptr<const PageLoad> l, PageAction a) : load(std::move(l)), pageAction(std::move(a)) {}
 
   void runOnce() {
     if (taken.exchange(true)) return;
-    outcome.put(processPage(load, pageAction));
+    Processed done = processPage(load, pageAction);
+    outcome.put(std::move(done.outcome));
+    if (!done.row) return;
+    try {
+      startLoggingThread(load, std::move(*done.row));
+    } catch (...) {
+      // No thread for the row: reported as the logging thread's own failure would be.
+      std::string line = "tarnwick: " + currentExceptionText() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
   }
 
   const std::shared_ptr<const PageLoad> load;
@@ -150,20 +172,37 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, std::optio
   std::function<StatusPair()> statusBefore = runStatusGetter(ref, "process");
   TimePoint time = WallClock::now();
   std::optional<StateMaps> stateBefore = getStateSnapshot(ref);
-  auto [pageAction, statusAction] = refGetPage(ref)(ref, uri, params);
-  auto load =
-      std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(statusAction), time,
-                                                std::move(stateBefore), uri, std::move(params)});
-  auto processing = std::make_shared<Processing>(std::move(load), std::move(pageAction));
-  // The processing thread takes the work once the fetch has ended, unless a waiter has taken it first.
-  forkThread([processing] {
-    try {
-      processing->load->statusAction();  // waits for the fetch like the page action, without a page copy
-    } catch (...) {
-      // the failure reaches the outcome through the page action
-    }
-    processing->runOnce();
-  });
+  // With the standard getPage, its waiting thread runs the processing once the fetch has ended (unless a
+  // caller of the outcome action has taken it first): one thread per page load waits, not two.
+  bool completes = usesLoggedGetPage(ref);
+  auto slot = std::make_shared<BlockingCell<std::shared_ptr<Processing>>>();
+  PageRequest request = completes ? loggedGetPageThen(ref, uri, params,
+                                                      [slot] {
+                                                        if (std::shared_ptr<Processing> p = slot->read())
+                                                          p->runOnce();
+                                                      })
+                                  : refGetPage(ref)(ref, uri, params);
+  std::shared_ptr<Processing> processing;
+  try {
+    auto load = std::make_shared<const PageLoad>(PageLoad{
+        ref, std::move(statusBefore), std::move(request.second), time, std::move(stateBefore), uri,
+        std::move(params)});
+    processing = std::make_shared<Processing>(std::move(load), std::move(request.first));
+  } catch (...) {
+    slot->put(nullptr);
+    throw;
+  }
+  slot->put(processing);
+  if (!completes) {
+    forkThread([processing] {
+      try {
+        processing->load->statusAction();  // waits for the fetch like the page action, without a page copy
+      } catch (...) {
+        // the failure reaches the outcome through the page action
+      }
+      processing->runOnce();
+    });
+  }
   return [processing] {
     processing->runOnce();
     return processing->outcome.read();
@@ -171,7 +210,7 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, std::optio
 }
 
 HttpResponse handlereq(const RefType& ref, const Uri& uri, const Uri& pageUri, Headers headers,
-                       const std::optional<Params>& params, const std::string& page) {
+                       const std::optional<Params>& params, std::string page) {
   std::string uriText = showUri(uri);
   ParamsText scriptParams = pageScriptParams(uri, pageUri, params);
   ScriptResult<std::string> result = log_time_interval(ref, "printing: " + uriText, [&] {

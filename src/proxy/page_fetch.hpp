@@ -2,10 +2,12 @@
 //
 // fetchAndProcessPage is the processPage function of the standard page functions: it starts the page
 // request through the context's getPage and returns at once with an action that waits for the outcome.
-// A processing thread fetches the page, runs "scripts/process-page.lua" on it and fills the outcome
+// The processing waits for the page, runs "scripts/process-page.lua" on it and fills the outcome
 // (a script error keeps the fetched page under the red box; any failure gives the
-// "{ Tarnwick page processing. }" page with the URI "/error"); after a successful fetch and script call
-// a logging thread writes the page-load row with the statuses and state snapshots before and after.
+// "{ Tarnwick page processing. }" page with the URI "/error"); it runs on the first caller of the outcome
+// action, or else on the thread that waits for the fetch, once the fetch has ended. After a successful
+// fetch and script call, and once the outcome is out, a logging thread writes the page-load row with the
+// statuses and state snapshots before and after.
 // handlereq runs "scripts/printer.lua" on the page and builds the 200 answer.
 //
 // Any thread may call these. fetchAndProcessPage throws only when a thread cannot be started; its
@@ -48,8 +50,9 @@ Headers answerableHeaders(Headers headers);
 OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, std::optional<Params> params);
 
 // The printer script on the page (its error shown in the red box "printer.lua error: ..."), then the
-// answer with the extra headers first.
+// answer with the extra headers first. A page that the printer hands back unchanged becomes the body as it
+// is, without a copy.
 HttpResponse handlereq(const RefType& ref, const Uri& uri, const Uri& pageUri, Headers headers,
-                       const std::optional<Params>& params, const std::string& page);
+                       const std::optional<Params>& params, std::string page);
 
 }  // namespace tarnwick

@@ -126,7 +126,7 @@ HttpResponse stateGuard(const PageJob& job, const PageAnswerAction& action) {
   if (pathIs(page.uri, "/choice.php") || pathIs(page.uri, "/fight.php"))
     return make_html_response(add_error_message_to_page("Error: tarnwick can't read state!", page.page), {});
   return handlereq(job.newRef, job.uri, page.uri, answerableHeaders(std::move(page.headers)), job.params,
-                   page.page);
+                   std::move(page.page));
 }
 
 HttpResponse customPageDispatch(const PageJob& job) {
@@ -161,7 +161,7 @@ HttpResponse pathDispatch(const PageJob& job) {
   PageOutcome automated = automateStep(ref2, job.uri, job.allParams, std::move(page));
   if (automated.kind == PageOutcome::Kind::errorPage) return make_html_response(std::move(automated.page), {});
   return log_time_interval(ref2, "run handle request for: " + uriText, [&] {
-    return handlereq(ref2, job.uri, automated.uri, {}, job.params, automated.page);
+    return handlereq(ref2, job.uri, automated.uri, {}, job.params, std::move(automated.page));
   });
 }
 

@@ -1,4 +1,4 @@
-// The page handler: what happens to one ordinary browser request on the page worker.
+// The page handler: what happens to one ordinary browser request in a page job.
 //
 // proxyHandler starts the data-file update check, runs the state check (makeRef: installs the standard
 // page functions, waits for the last status retrieval and loads the character's state), offers the
@@ -7,10 +7,10 @@
 // intercept script (automation allowed) or a plain fetch, the automate script, then handlereq. The
 // standard page functions are in standard_page_functions.hpp.
 //
-// Runs on the page worker, one job at a time; the page functions may be called from any thread. The
+// Runs in the page jobs, one job at a time; the page functions may be called from any thread. The
 // state check never fails (a failure makes the state unreadable, "loadstate exception: "); other failures
 // (getApiInfo in the pwd guard, getState, storeStateJSON, the script calls, handlereq) pass on to the
-// worker, which answers 500.
+// page job, which answers 500.
 #pragma once
 
 #include <functional>
@@ -31,7 +31,7 @@ std::optional<std::string> firstParam(const Params& params, std::string_view nam
 // A page job as the dispatch steps see it.
 struct PageJob {
   Uri uri;
-  const std::optional<Params>& params;  // the worker's, alive for the whole job (a form may be large)
+  const std::optional<Params>& params;  // the job's, alive for the whole job (a form may be large)
   RefType ref;     // the job's own context
   RefType newRef;  // after the state check
   const Params& allParams;  // the form itself when the URI has no query parameters, else a joined list

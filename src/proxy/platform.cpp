@@ -35,6 +35,13 @@ std::string browserCommand(int port) { return "xdg-open http://localhost:" + std
 
 void launch_browser(int port, const CommandRunner& run) { run(browserCommand(port)); }
 
+void keepPageSizedBlocks() noexcept {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBlockSize));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kKeptBlockSize));
+#endif
+}
+
 void releaseFreeMemory() noexcept {
 #if defined(__GLIBC__)
   malloc_trim(0);

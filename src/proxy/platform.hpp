@@ -35,6 +35,13 @@ std::string browserCommand(int port);
 using CommandRunner = std::function<void(const std::string&)>;
 void launch_browser(int port, const CommandRunner& run = startShellCommand);
 
+// Page jobs run on their request threads, so a page's blocks come from the heap of whichever thread runs
+// it; glibc would give each heap's freed top back at once and fault it in again for the next page (a
+// 400 KB page then costs hundreds of page faults). From this call on, blocks below kKeptBlockSize come
+// from the heaps and each heap keeps up to twice that free for reuse. Call once at start.
+inline constexpr size_t kKeptBlockSize = size_t{4} << 20;
+void keepPageSizedBlocks() noexcept;
+
 // Gives the allocator's free memory back to the operating system: glibc keeps what was freed in its heaps
 // for reuse, so without this the memory of retired sessions would stay with the process. Takes a few
 // milliseconds per hundred megabytes free; nothing where the allocator has no such call.

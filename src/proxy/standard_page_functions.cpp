@@ -22,12 +22,32 @@ ProcessingRefStuff standardProcessingStuff() {
 }
 
 PageRequest loggedGetPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
+  return loggedGetPageThen(ref, uri, params, nullptr);
+}
+
+PageRequest loggedGetPageThen(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
+                              std::function<void()> then) {
   log_retrieved_file(ref, showUri(uri), showParamsForLog(params));
   PageRequest request = refRawGetPage(ref)(ref, uri, params, true);
   // The status action waits on the same result as the page action and raises the same failure, without
-  // copying the page.
-  forkThread([wait = request.second] { wait(); });
+  // copying the page. The failure escapes the thread, which reports it.
+  forkThread([wait = request.second, then = std::move(then)] {
+    std::exception_ptr failure;
+    try {
+      wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (then) then();
+    if (failure) std::rethrow_exception(failure);
+  });
   return request;
+}
+
+bool usesLoggedGetPage(const RefType& ref) {
+  using GetPageFn = PageRequest (*)(const RefType&, const Uri&, const std::optional<Params>&);
+  const GetPageFn* target = refGetPage(ref).target<GetPageFn>();
+  return target != nullptr && *target == &loggedGetPage;
 }
 
 std::function<StatusPair()> sessionStatusGetter(const RefType& ref, const std::string& label) {

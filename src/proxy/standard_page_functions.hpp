@@ -22,6 +22,12 @@ ProcessingRefStuff standardProcessingStuff();
 // Logs the fetch in the files-downloaded log, starts it with the status retrieval on, and forks a thread
 // that waits for it (a failed fetch is reported as that thread's failure).
 PageRequest loggedGetPage(const RefType& ref, const Uri& uri, const std::optional<Params>& params);
+// loggedGetPage whose waiting thread, once the fetch has ended, runs `then` (the page load's next step, as
+// a completion of the wait on the same thread) before it reports a failed fetch.
+PageRequest loggedGetPageThen(const RefType& ref, const Uri& uri, const std::optional<Params>& params,
+                              std::function<void()> then);
+// True when the context's getPage is loggedGetPage.
+bool usesLoggedGetPage(const RefType& ref);
 // Takes the session's current status cell now; the action gives its pair, fetching the status (and storing
 // it as the session's character info) when the cell holds none. Concurrent actions on one cell wait.
 std::function<StatusPair()> sessionStatusGetter(const RefType& ref, const std::string& label);

@@ -336,10 +336,8 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
 
   Fd listener = openListeningSocket(port);
 
-  server.proxyJobChan = std::make_shared<JobChan>();
-  startProxyWorker(server.proxyJobChan, std::move(pageHandler), server.processRef);
-  server.chatJobChan = std::make_shared<JobChan>();
-  startChatDispatcher(server.chatJobChan, std::move(chatHandler));
+  server.pageJobs = makePageJobs(std::move(pageHandler), server.processRef);
+  server.chatHandler = std::make_shared<const RequestHandler>(std::move(chatHandler));
 
   server.sessionsMap = std::make_shared<SessionsMap>();
   server.openLogDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::log);

@@ -1,30 +1,34 @@
 // The proxy server: start-up (`runproxyserver`), the accept loop and the proxy's own pages, the request
-// threads, the game sessions and the two job workers.
+// threads, the game sessions and the page and chat jobs.
 //
 // `runproxyserver` makes every process-wide object once (log channels and their threads, the info logs,
-// the shutdown key, the listening socket, the job channels and workers, the sessions and database maps,
+// the shutdown key, the listening socket, the page jobs, the sessions and database maps,
 // the data-loader thread) and then runs the accept loop on the calling (main) thread until a matching
 // "/tarnwick-shutdown" request sets the shutdown flag; after "Shutting down." it runs every queued
 // database job to the end (at most kShutdownDrainLimit) and closes the databases. The accept loop only
 // accepts: each connection goes at once to a thread of its own, which reads the request within its
 // bounds (so no connection can hold up another), answers the loading page, the test and shutdown pages
-// itself, and otherwise does the request thread's work: it queues a job for the page worker (one page at
-// a time) or the chat dispatcher (a thread per chat job), waits for the answer and writes it.
+// itself, and otherwise does the request thread's work: it runs the request's job there, a page job once
+// the page jobs that arrived before it have run (one page at a time, in order), a chat job at once, and
+// writes the answer.
 //
 // `ProxyServer` holds the shared handles of those objects; copies share them, and every thread it is
 // handed to keeps them alive. Its cells are changed only as described at each function.
 //
 // Throws: start-up failures (info logs, socket, bind, listen) and any failure of the accept loop that is
-// not an I/O failure of one connection pass out of runproxyserver. Request threads and workers never
+// not an I/O failure of one connection pass out of runproxyserver. Request threads never
 // throw; their failures become answers or console lines.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,16 +49,35 @@ namespace tarnwick {
 using RequestHandler =
     std::function<HttpResponse(const Uri&, const std::optional<Params>&, const RefType&)>;
 
-// What a job's answer cell receives: the failure that ended the handler, or its answer.
+// What a job gives: the failure that ended the handler, or its answer.
 using JobResult = std::variant<std::exception_ptr, HttpResponse>;
 
 struct ProxyJob {
   Uri uri;
   std::optional<Params> params;  // none when the request body is empty
   RefType ref;
-  std::shared_ptr<BlockingCell<JobResult>> answerCell;
 };
-using JobChan = Channel<ProxyJob>;
+
+// Writes a job's answer (or the 500 answer of its failure) and closes the connection.
+using DeliverAnswer = std::function<void(JobResult)>;
+
+// The page jobs, one at a time in the order their request threads arrive. A thread that finds none
+// running runs its own job and delivers its answer, then runs every job that came meanwhile (in order),
+// handing each its answer; a thread that finds one running waits in the queue for its answer. So a page
+// that finds the road free needs no hand-over between threads, and under load the next job starts on a
+// thread that is already running instead of waiting for one to wake.
+struct PageJobs {
+  RequestHandler handler;
+  RefType processRef;  // the process-wide context of the jobs' own log lines
+  std::mutex mutex;
+  bool running = false;  // guarded by mutex
+  struct Queued {
+    const ProxyJob* job;
+    std::optional<JobResult> result;
+    std::condition_variable done;
+  };
+  std::deque<Queued*> queue;  // guarded by mutex
+};
 
 // (session id of the request's PHPSESSID cookie, connection target).
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
@@ -85,8 +108,8 @@ struct ProxyServer {
   GlobalRefStuff global;
   // The process-wide context: log channels and process-wide handles only.
   RefType processRef;
-  std::shared_ptr<JobChan> proxyJobChan;
-  std::shared_ptr<JobChan> chatJobChan;
+  std::shared_ptr<PageJobs> pageJobs;
+  std::shared_ptr<const RequestHandler> chatHandler;
   std::shared_ptr<SessionsMap> sessionsMap;
   std::shared_ptr<OpenDbs> openLogDbs;
   std::shared_ptr<OpenDbs> openStateDbs;
@@ -143,7 +166,7 @@ HttpResponse shutdownAnswer(bool closing);
 // True when the URI's query has parameters and the first `secretkey` among them equals the key.
 bool shutdownKeyMatches(const Uri& uri, std::string_view key);
 
-// ----- Request threads, sessions and workers (tarnwick_server_request.cpp) ------------------------------
+// ----- Request threads, sessions and jobs (tarnwick_server_request.cpp) ------------------------------
 
 // tarnwick_user_agent + " (" + platform_name + ")" [+ " " + the browser's User-Agent], and the Safari
 // workaround text when that holds "Safari" but not "Chrome".
@@ -178,20 +201,22 @@ DbRunner sessionLogDb(std::shared_ptr<OpenDbs> openLogDbs,
 DbRunner sessionStateDb(std::shared_ptr<OpenDbs> openStateDbs,
                         std::shared_ptr<Cell<std::optional<std::string>>> characterInfo);
 
-// Steps of one request up to the answer: user agent, URI, target, session, context, job; waits for the
-// worker. The body is dropped once decoded into the job's form parameters. Any failure on the way is the
-// result.
-JobResult answerRequest(const ProxyServer& server, HttpRequest request);
+// Steps of one request up to the answer: user agent, URI, target, session, context, job; runs the job
+// (runPageJob or runChatJob) and delivers its answer. The body is dropped once decoded into the job's form
+// parameters. Any failure on the way is delivered as the result.
+void answerRequest(const ProxyServer& server, HttpRequest request, const DeliverAnswer& deliver);
 // The 500 answer: "Error:\n\n" + the failure's text.
 HttpResponse errorAnswer(const std::string& failureText);
 // Answers the request (answerRequest, or the 500 answer), writes it and closes the connection.
 void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
                    HttpRequest request);
 
-// Forks the page worker: for each job, three log lines on the process-wide context and the handler
-// under a timing interval; the answer or the failure goes to the job's cell. One job at a time.
-void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef);
-// Forks the chat dispatcher: a thread per job, which runs the handler and fills the job's cell.
-void startChatDispatcher(std::shared_ptr<JobChan> jobs, RequestHandler chatHandler);
+std::shared_ptr<PageJobs> makePageJobs(RequestHandler pageHandler, RefType processRef);
+// A page job once every page job that arrived before it has run (see PageJobs): three log lines on the
+// process-wide context and the handler under a timing interval, any failure taken as the result, which
+// goes to deliver on the calling thread. A failure of deliver passes on, after the queue is run.
+void runPageJob(PageJobs& jobs, const ProxyJob& job, const DeliverAnswer& deliver);
+// A chat job, on the calling thread, at the same time as any other job; no log lines.
+JobResult runChatJob(const RequestHandler& chatHandler, const ProxyJob& job);
 
 }  // namespace tarnwick

@@ -1,12 +1,10 @@
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "core/console.hpp"
 #include "core/logging.hpp"
 #include "core/remote_addresses.hpp"
 #include "core/show.hpp"
-#include "core/thread_cache.hpp"
 #include "core/util.hpp"
 #include "game/api.hpp"
 #include "http/http_lowlevel_headers.hpp"
@@ -105,8 +103,6 @@ RefType requestContext(const ProxyServer& server, const ServerSessionType& sessi
   ref.globalstuff = server.global;
   return ref;
 }
-
-void putResult(const ProxyJob& job, JobResult result) { job.answerCell->put(std::move(result)); }
 
 ServerSessionType newSession(const ProxyServer& server, const std::string& connectionTarget) {
   ServerSessionType session;
@@ -246,7 +242,9 @@ SessionContextFn sessionContextOf(const ProxyServer& server) {
   };
 }
 
-JobResult answerRequest(const ProxyServer& server, HttpRequest request) {
+void answerRequest(const ProxyServer& server, HttpRequest request, const DeliverAnswer& deliver) {
+  std::optional<ProxyJob> job;
+  bool chat = false;
   try {
     std::optional<Params> params = takeFormParams(request);
     std::string userAgent = upstreamUserAgent(request);
@@ -254,14 +252,17 @@ JobResult answerRequest(const ProxyServer& server, HttpRequest request) {
     std::string serverBase = serverBaseSetting();
     std::string target = connectionTargetSetting(serverBase);
     ServerSessionType session = findOrCreateSession(server, sessionKey(request, target), target);
-    bool chat = isChatPath(uri.encoded_path());
+    chat = isChatPath(uri.encoded_path());
     RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
-    auto answerCell = std::make_shared<BlockingCell<JobResult>>();
-    (chat ? server.chatJobChan : server.proxyJobChan)->put(ProxyJob{uri, std::move(params), ref, answerCell});
-    return answerCell->take();
+    job = ProxyJob{std::move(uri), std::move(params), std::move(ref)};
   } catch (...) {
-    return std::current_exception();
+    deliver(std::current_exception());
+    return;
   }
+  if (chat)
+    deliver(runChatJob(*server.chatHandler, *job));
+  else
+    runPageJob(*server.pageJobs, *job, deliver);
 }
 
 HttpResponse errorAnswer(const std::string& failureText) {
@@ -272,54 +273,83 @@ HttpResponse errorAnswer(const std::string& failureText) {
 }
 
 void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream, HttpRequest request) {
-  JobResult result = answerRequest(server, std::move(request));
-  if (auto* answer = std::get_if<HttpResponse>(&result))
-    respondHTTP(*stream, *answer);
-  else
-    respondHTTP(*stream, errorAnswer(exceptionText(std::get<std::exception_ptr>(result))));
-  closeStream(*stream);
+  answerRequest(server, std::move(request), [&stream](JobResult result) {
+    if (auto* answer = std::get_if<HttpResponse>(&result))
+      respondHTTP(*stream, *answer);
+    else
+      respondHTTP(*stream, errorAnswer(exceptionText(std::get<std::exception_ptr>(result))));
+    closeStream(*stream);
+  });
 }
 
-void startProxyWorker(std::shared_ptr<JobChan> jobs, RequestHandler pageHandler, RefType processRef) {
-  std::thread([jobs, pageHandler = std::move(pageHandler), processRef = std::move(processRef)] {
-    while (true) {
-      ProxyJob job = jobs->take();
-      JobResult result;
-      try {
-        std::string uriText = showUri(job.uri);
-        log_retrieved_file(processRef, show("proxy:" + uriText), showParamsForLog(job.params));
-        log_url_time(processRef, "request", job.uri);
-        result = log_time_interval(processRef, "creating response for: " + uriText,
-                                   [&] { return pageHandler(job.uri, job.params, job.ref); });
-      } catch (...) {
-        result = std::current_exception();
-      }
-      putResult(job, std::move(result));
-    }
-  }).detach();
+std::shared_ptr<PageJobs> makePageJobs(RequestHandler pageHandler, RefType processRef) {
+  auto jobs = std::make_shared<PageJobs>();
+  jobs->handler = std::move(pageHandler);
+  jobs->processRef = std::move(processRef);
+  return jobs;
 }
 
-void startChatDispatcher(std::shared_ptr<JobChan> jobs, RequestHandler chatHandler) {
-  auto handler = std::make_shared<const RequestHandler>(std::move(chatHandler));
-  std::thread([jobs, handler] {
-    while (true) {
-      ProxyJob job = jobs->take();
-      try {
-        forkThread([job, handler] {
-          JobResult result;
-          try {
-            result = (*handler)(job.uri, job.params, job.ref);
-          } catch (...) {
-            result = std::current_exception();
-          }
-          putResult(job, std::move(result));
-        });
-      } catch (...) {
-        // No thread for the job: its request gets the failure instead of waiting for ever.
-        putResult(job, std::current_exception());
-      }
+namespace {
+
+JobResult runOnePageJob(PageJobs& jobs, const ProxyJob& job) {
+  try {
+    std::string uriText = showUri(job.uri);
+    log_retrieved_file(jobs.processRef, show("proxy:" + uriText), showParamsForLog(job.params));
+    log_url_time(jobs.processRef, "request", job.uri);
+    return log_time_interval(jobs.processRef, "creating response for: " + uriText,
+                             [&] { return jobs.handler(job.uri, job.params, job.ref); });
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// Runs the queued jobs in order, each answer to its waiting thread, until the queue is empty.
+void runQueuedPageJobs(PageJobs& jobs) {
+  std::unique_lock lock(jobs.mutex);
+  while (!jobs.queue.empty()) {
+    PageJobs::Queued* next = jobs.queue.front();
+    jobs.queue.pop_front();
+    lock.unlock();
+    JobResult result = runOnePageJob(jobs, *next->job);
+    lock.lock();
+    next->result = std::move(result);
+    // Under the mutex: the waiter, on its own stack, cannot leave before this call is done.
+    next->done.notify_one();
+  }
+  jobs.running = false;
+}
+
+}  // namespace
+
+void runPageJob(PageJobs& jobs, const ProxyJob& job, const DeliverAnswer& deliver) {
+  {
+    std::unique_lock lock(jobs.mutex);
+    if (jobs.running) {
+      PageJobs::Queued mine{&job, std::nullopt, {}};
+      jobs.queue.push_back(&mine);
+      mine.done.wait(lock, [&] { return mine.result.has_value(); });
+      lock.unlock();
+      deliver(std::move(*mine.result));
+      return;
     }
-  }).detach();
+    jobs.running = true;
+  }
+  std::exception_ptr undelivered;
+  try {
+    deliver(runOnePageJob(jobs, job));
+  } catch (...) {
+    undelivered = std::current_exception();  // the jobs behind still run
+  }
+  runQueuedPageJobs(jobs);
+  if (undelivered) std::rethrow_exception(undelivered);
+}
+
+JobResult runChatJob(const RequestHandler& chatHandler, const ProxyJob& job) {
+  try {
+    return chatHandler(job.uri, job.params, job.ref);
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/util.hpp"
 #include "lua/lua_test_env.hpp"
 
@@ -143,6 +145,41 @@ TEST_F(RunScriptTest, ResultShapes) {
     else
       shown = std::get<0>(result).first + " " + showUri(std::get<0>(result).second);
     EXPECT_EQ(shown, c.expected) << c.returns;
+  }
+}
+
+// A page the caller gives up comes back as the result when the script hands it on unchanged, and stays the
+// caller's whenever the script gives anything else, where the result is the script's (same rules).
+TEST_F(RunScriptTest, APageHandedOnUnchangedIsMovedBackAndEveryOtherResultIsTheScripts) {
+  struct Case {
+    const char* script;
+    const char* page;
+    const char* expected;
+    bool pageKept;
+  };
+  const Case cases[] = {
+      {"return function(a) return a.text end", "<p>page</p>", "<p>page</p>", false},
+      {"return function(a) return (a.text:gsub('page', 'site')) end", "<p>page</p>", "<p>site</p>", true},
+      // The page with a second value is a wrong result that shows both, not an emptied page.
+      {"return function(a) return a.text, 2 end", "pg",
+       "failure: Lua @ call error, return values = [Just \"pg\",Just \"2\"]", true},
+      // The argument dropped and collected before a new string is made, perhaps where the page was.
+      {"return function(a) local n = #a.text; a.text = nil; collectgarbage() return string.rep('q', n) end",
+       "pg", "qq", true},
+  };
+  for (const Case& c : cases) {
+    env.writeScript("printer.lua", c.script);
+    env.writeScript("automate.lua", c.script);
+    for (std::string level : {"printer", "automate"}) {
+      std::string page = c.page;
+      // An unreadable state gives a fresh instance for every call, so each case runs its own script.
+      RefType ref = env.ref(false);
+      ScriptResult<std::string> result = level == "printer"
+                                             ? run_printer_script(ref, requestUri, pageUri, page, params)
+                                             : run_automate_script(ref, requestUri, pageUri, page, params);
+      EXPECT_EQ(valueOf(result), std::regex_replace(c.expected, std::regex("@"), level)) << c.script;
+      EXPECT_EQ(page, c.pageKept ? c.page : "") << c.script;
+    }
   }
 }
 

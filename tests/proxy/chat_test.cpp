@@ -1,4 +1,4 @@
-// The chat relay in process: the real request threads and chat dispatcher of an in-process proxy, real
+// The chat relay in process: the real request threads of an in-process proxy, real
 // connection channels to the test server as the game, and real Lua states running test chat scripts from a
 // temp scripts/ folder.
 #include "proxy/chat.hpp"

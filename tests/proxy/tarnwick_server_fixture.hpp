@@ -77,10 +77,8 @@ class InProcessServer {
     server_.processRef.globalstuff = global;
     listener_ = openListeningSocket(0);
     port_ = listeningPort(listener_);
-    server_.proxyJobChan = std::make_shared<JobChan>();
-    startProxyWorker(server_.proxyJobChan, std::move(pageHandler), server_.processRef);
-    server_.chatJobChan = std::make_shared<JobChan>();
-    startChatDispatcher(server_.chatJobChan, std::move(chatHandler));
+    server_.pageJobs = makePageJobs(std::move(pageHandler), server_.processRef);
+    server_.chatHandler = std::make_shared<const RequestHandler>(std::move(chatHandler));
     server_.sessionsMap = std::make_shared<SessionsMap>();
     server_.openLogDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::log);
     server_.openStateDbs = std::make_shared<OpenDbs>(OpenDbs::Kind::state);
@@ -109,6 +107,11 @@ class InProcessServer {
       }
     }
     loop_.join();
+    // The sessions' cached Lua instances hold contexts that hold their caches: break the cycle, as retiring
+    // a session does.
+    server_.sessionsMap->modify([](Sessions& sessions) {
+      for (auto& [key, entry] : sessions.entries) entry.session.serverSessionData.luaCache->write({});
+    });
   }
 
   int port() const { return port_; }

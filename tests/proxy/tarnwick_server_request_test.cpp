@@ -233,6 +233,41 @@ TEST(RequestThread, PageJobsRunOneAtATimeInQueueOrder) {
   EXPECT_FALSE(overlap->load());
 }
 
+// Each request is sent only once the one before it waits in the queue, so the arrival order is known; the
+// thread that runs the first job runs the queued ones after it, in that order.
+TEST(RequestThread, QueuedPageJobsRunInArrivalOrderAfterTheRunningOne) {
+  ScopedEnvVar server("TARNWICK_SERVER", "http://game.test/");
+  auto release = std::make_shared<BlockingCell<bool>>();
+  auto started = std::make_shared<BlockingCell<bool>>();
+  auto order = std::make_shared<Cell<std::vector<std::string>>>();
+  RequestHandler page = [release, started, order](const Uri& uri, const std::optional<Params>&,
+                                                  const RefType&) {
+    order->modify([&](auto& list) { list.emplace_back(uri.buffer()); });
+    if (uri.buffer() == "/p0") {
+      started->put(true);
+      release->readFor(std::chrono::seconds(10));
+    }
+    return HttpResponse{{2, 0, 0}, "", {}, std::string(uri.buffer())};
+  };
+  RecordingOpener opener;
+  InProcessServer proxy(page, echoHandler("chat"), opener.opener());
+  auto queued = [&] {
+    std::lock_guard lock(proxy.server().pageJobs->mutex);
+    return proxy.server().pageJobs->queue.size();
+  };
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] { EXPECT_EQ(body(proxy.get("/p0")), "/p0"); });
+  ASSERT_TRUE(started->readFor(std::chrono::seconds(5)).has_value());
+  for (size_t i = 1; i <= 3; ++i) {
+    std::string path = "/p" + std::to_string(i);
+    clients.emplace_back([&proxy, path] { EXPECT_EQ(body(proxy.get(path)), path); });
+    while (queued() != i) std::this_thread::yield();
+  }
+  release->put(true);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(order->read(), (std::vector<std::string>{"/p0", "/p1", "/p2", "/p3"}));
+}
+
 TEST(RequestThread, ThePageWorkerLogsEachJobOnTheProcessContext) {
   ScopedEnvVar server("TARNWICK_SERVER", "http://game.test/");
   Recorder pages;
