@@ -56,7 +56,9 @@ std::string manyMatchingLinesPage() {
 
 // 100 KB of text with blanks, quotes, backslashes, line feeds and UTF-8 bytes.
 std::string mixedText() {
-  std::string piece = "Dear \"player\", you got 3 items\\n: caf\xc3\xa9 \xe2\x82\xac" "5\tdone\n";
+  std::string piece =
+      "Dear \"player\", you got 3 items\\n: caf\xc3\xa9 \xe2\x82\xac"
+      "5\tdone\n";
   std::string text;
   while (text.size() < kPageBytes) text += piece;
   return text;

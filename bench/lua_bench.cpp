@@ -40,9 +40,11 @@ std::string page50k() {
 
 // A status object of about 10 KB: character facts, effects, equipment and a few nested lists.
 std::string statusJson10k() {
-  boost::json::object status{{"name", "Tester"}, {"level", "13"}, {"turnsplayed", 123456}, {"ascensions", 42},
-                             {"daysthisrun", 5}, {"pwd", "0123456789abcdef0123456789abcdef"}, {"hp", 250},
-                             {"mp", 120.5}, {"sober", true}, {"familiar", nullptr}};
+  boost::json::object status{
+      {"name", "Tester"},   {"level", "13"},    {"turnsplayed", 123456},
+      {"ascensions", 42},   {"daysthisrun", 5}, {"pwd", "0123456789abcdef0123456789abcdef"},
+      {"hp", 250},          {"mp", 120.5},      {"sober", true},
+      {"familiar", nullptr}};
   boost::json::object effects;
   for (int i = 0; i < 140; ++i)
     effects["Effect number " + std::to_string(i)] =
@@ -120,7 +122,8 @@ void BM_InstanceSetup(benchmark::State& state) {
   LuaTestEnv env;
   std::string script;
   for (int64_t i = 0; i < state.range(0); ++i)
-    script += "local function helper" + std::to_string(i) + "(page)\n  local n = 0\n  for _ in page:gmatch('<td>') do n = n + 1 end\n  return n\nend\n";
+    script += "local function helper" + std::to_string(i) +
+              "(page)\n  local n = 0\n  for _ in page:gmatch('<td>') do n = n + 1 end\n  return n\nend\n";
   env.writeScript("process-page.lua", script + kProcessScript);
   RefType ref = env.ref();
   int64_t n = 0;

@@ -19,9 +19,15 @@ const std::string kHead = "<html><head><script>var x = 1;</script></head><body>"
 const std::string kTable = "<div style='overflow: auto'><center><table>";
 const std::string kTail = "</table></center></div></body></html>";
 
-std::string oneLinePage(size_t bytes) { return kHead + repeated(bytes / 3, kRow) + kTable + repeated(bytes, kRow) + kTail; }
-std::string manyLinesPage(size_t bytes) { return kHead + "\n" + repeated(bytes, kRow + "\n") + kTable + repeated(1000, kRow) + kTail; }
-std::string pageWithoutTable(size_t bytes) { return kHead + "\n" + repeated(bytes, kRow + "\n") + "</body></html>"; }
+std::string oneLinePage(size_t bytes) {
+  return kHead + repeated(bytes / 3, kRow) + kTable + repeated(bytes, kRow) + kTail;
+}
+std::string manyLinesPage(size_t bytes) {
+  return kHead + "\n" + repeated(bytes, kRow + "\n") + kTable + repeated(1000, kRow) + kTail;
+}
+std::string pageWithoutTable(size_t bytes) {
+  return kHead + "\n" + repeated(bytes, kRow + "\n") + "</body></html>";
+}
 
 void run(benchmark::State& state, const std::string& page) {
   for (auto _ : state) {

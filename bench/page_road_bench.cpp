@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench_proxy.hpp"
-#include "fetch_once.hpp"
 #include "core/sqlite.hpp"
 #include "core/util.hpp"
+#include "fetch_once.hpp"
 #include "proxy/page_handler.hpp"
 #include "proxy/tarnwick_server.hpp"
 #include "support/process_runner.hpp"
@@ -78,7 +78,8 @@ int proxyPort() {
   static int port = [] {
     fs::path dir = fs::temp_directory_path() / ("tarnwick-page-road-bench-" + std::to_string(::getpid()));
     workDir() = dir;
-    for (const char* sub : {"logs/info", "cache/data", "cache/files", "scripts"}) fs::create_directories(dir / sub);
+    for (const char* sub : {"logs/info", "cache/data", "cache/files", "scripts"})
+      fs::create_directories(dir / sub);
     for (const auto& entry : fs::directory_iterator(sourceDir() / "scripts"))
       fs::copy_file(entry.path(), dir / "scripts" / entry.path().filename());
     // The character "Plain" has automation switched off.
@@ -102,7 +103,8 @@ void measure(benchmark::State& state, int port, const std::string& request) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::string body = fetchOnce(port, request);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (body.size() < kPageSize - 1024) {
       state.SkipWithError(("short answer: " + body.substr(0, 300)).c_str());
       break;

@@ -67,8 +67,9 @@ void BM_TestPage(benchmark::State& state) {
 BENCHMARK(BM_TestPage)->UseRealTime();
 
 void BM_ProxiedRequest(benchmark::State& state) {
-  runRequests(state, "GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: PHPSESSID=abc123\r\n"
-                     "User-Agent: Mozilla/5.0 Chrome/120.0 Safari/537.36\r\n\r\n");
+  runRequests(state,
+              "GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: PHPSESSID=abc123\r\n"
+              "User-Agent: Mozilla/5.0 Chrome/120.0 Safari/537.36\r\n\r\n");
 }
 BENCHMARK(BM_ProxiedRequest)->UseRealTime();
 

@@ -20,9 +20,12 @@ namespace {
 // 2: synchronous=NORMAL on the rollback journal (a connection setting only, the file is unchanged).
 std::vector<std::string> settingsOf(const benchmark::State& state) {
   switch (state.range(0)) {
-    case 1: return {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;"};
-    case 2: return {"PRAGMA synchronous=NORMAL;"};
-    default: return {};
+    case 1:
+      return {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;"};
+    case 2:
+      return {"PRAGMA synchronous=NORMAL;"};
+    default:
+      return {};
   }
 }
 
@@ -81,8 +84,8 @@ void BM_PrintLogMsg50KB(benchmark::State& state) {
   std::optional<StateMaps> snapshot = session.loadedState()->second;
   Uri uri = mkUri("/fight.php?action=attack");
   for (auto _ : state) {
-    log_page_result(ref, "{\"status\":{}}", WallClock::now(), snapshot, uri, Params{{"action", "attack"}}, uri,
-                    page, "{\"status\":{}}", snapshot);
+    log_page_result(ref, "{\"status\":{}}", WallClock::now(), snapshot, uri, Params{{"action", "attack"}},
+                    uri, page, "{\"status\":{}}", snapshot);
     session.drain();
   }
   state.SetItemsProcessed(state.iterations());

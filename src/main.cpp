@@ -29,7 +29,8 @@ int portSetting() {
   std::optional<std::string> text = getEnvSetting("TARNWICK_PORT");
   if (!text) return kDefaultPort;
   std::optional<int> port = read_maybe<int>(*text);
-  if (!port || *port < 1 || *port > 65535) throw UserError("TARNWICK_PORT is not a port number: " + showString(*text));
+  if (!port || *port < 1 || *port > 65535)
+    throw UserError("TARNWICK_PORT is not a port number: " + showString(*text));
   return *port;
 }
 

@@ -57,7 +57,7 @@ class LogFile : public std::enable_shared_from_this<LogFile> {
 // zeros, no point when whole seconds).
 std::string timeStampText(TimePoint t);
 // printf-style helpers of the line formats.
-std::string formatTimed(double ms, std::string_view message);                // "[%8.1fms] %s"
+std::string formatTimed(double ms, std::string_view message);                 // "[%8.1fms] %s"
 std::string formatHttpTime(TimePoint stamp, std::string_view tag, double ms,  // "[%-35s] %s [%8.1fms] %s"
                            std::string_view text);
 std::string formatIntervalStart(TimePoint stamp, std::string_view marker, std::string_view label);

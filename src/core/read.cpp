@@ -25,10 +25,10 @@ struct ControlName {
 };
 
 constexpr std::array<ControlName, 34> kControlNames = {{
-    {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},  {"ACK", 6},
-    {"BEL", 7},  {"BS", 8},   {"HT", 9},   {"LF", 10},  {"VT", 11},  {"FF", 12},  {"CR", 13},
-    {"SO", 14},  {"SI", 15},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19}, {"DC4", 20},
-    {"NAK", 21}, {"SYN", 22}, {"ETB", 23}, {"CAN", 24}, {"EM", 25},  {"SUB", 26}, {"ESC", 27},
+    {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},   {"ACK", 6},
+    {"BEL", 7},  {"BS", 8},   {"HT", 9},   {"LF", 10},  {"VT", 11},  {"FF", 12},   {"CR", 13},
+    {"SO", 14},  {"SI", 15},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19},  {"DC4", 20},
+    {"NAK", 21}, {"SYN", 22}, {"ETB", 23}, {"CAN", 24}, {"EM", 25},  {"SUB", 26},  {"ESC", 27},
     {"FS", 28},  {"GS", 29},  {"RS", 30},  {"US", 31},  {"SP", 32},  {"DEL", 127},
 }};
 
@@ -77,16 +77,45 @@ bool readEscape(std::string_view text, size_t& pos, std::string& out) {
   if (pos >= text.size()) return false;
   char e = text[pos];
   switch (e) {
-    case 'a': out += '\a'; ++pos; return true;
-    case 'b': out += '\b'; ++pos; return true;
-    case 'f': out += '\f'; ++pos; return true;
-    case 'n': out += '\n'; ++pos; return true;
-    case 'r': out += '\r'; ++pos; return true;
-    case 't': out += '\t'; ++pos; return true;
-    case 'v': out += '\v'; ++pos; return true;
-    case '\\': case '"': case '\'': out += e; ++pos; return true;
-    case '&': ++pos; return true;
-    default: break;
+    case 'a':
+      out += '\a';
+      ++pos;
+      return true;
+    case 'b':
+      out += '\b';
+      ++pos;
+      return true;
+    case 'f':
+      out += '\f';
+      ++pos;
+      return true;
+    case 'n':
+      out += '\n';
+      ++pos;
+      return true;
+    case 'r':
+      out += '\r';
+      ++pos;
+      return true;
+    case 't':
+      out += '\t';
+      ++pos;
+      return true;
+    case 'v':
+      out += '\v';
+      ++pos;
+      return true;
+    case '\\':
+    case '"':
+    case '\'':
+      out += e;
+      ++pos;
+      return true;
+    case '&':
+      ++pos;
+      return true;
+    default:
+      break;
   }
   unsigned long cp = 0;
   if (isDigit(e)) {
@@ -224,13 +253,15 @@ bool readUtcTimeToken(Cursor& c, std::chrono::system_clock::time_point& out) {
     ++p;
     size_t fracStart = p;
     long long scale = 100000000;
-    for (; p < t.size() && isDigit(t[p]); ++p, scale /= 10) nanos += (t[p] - '0') * scale;  // finer digits drop
+    for (; p < t.size() && isDigit(t[p]); ++p, scale /= 10)
+      nanos += (t[p] - '0') * scale;  // finer digits drop
     if (p == fracStart) return false;
   }
   if (t.substr(p, 4) != " UTC") return false;
   p += 4;
   if (p < t.size() && isIdentChar(t[p])) return false;
-  year_month_day ymd{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
+  year_month_day ymd{std::chrono::year(static_cast<int>(year)),
+                     std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return false;
   // Whole seconds cannot overflow here (|year| <= 32767); a time the nanosecond clock cannot hold (before

@@ -150,8 +150,9 @@ struct Reader<std::tuple<Ts...>> {
     if (!c.eat('(')) return false;
     bool ok = true;
     size_t index = 0;
-    std::apply([&](auto&... items) { ((ok = ok && (index++ == 0 || c.eat(',')) && readValue(c, 0, items)), ...); },
-               out);
+    std::apply(
+        [&](auto&... items) { ((ok = ok && (index++ == 0 || c.eat(',')) && readValue(c, 0, items)), ...); },
+        out);
     return ok && c.eat(')');
   }
 };

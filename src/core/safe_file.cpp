@@ -57,7 +57,8 @@ constexpr int kMaxTempAttempts = 100000;
 std::pair<FileFd, std::string> createTempFile(const std::string& directory) {
   long long n = ::getpid();
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt, ++n) {
-    std::string path = (std::filesystem::path(directory) / ("temp-file" + std::to_string(n) + ".tmp")).string();
+    std::string path =
+        (std::filesystem::path(directory) / ("temp-file" + std::to_string(n) + ".tmp")).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return {FileFd(fd), std::move(path)};
     if (errno != EEXIST) throwErrno(errno, "create temporary file " + path);
@@ -75,7 +76,8 @@ void writeDirectly(const std::string& targetPath, std::string_view text) {
 
 }  // namespace
 
-void write_file_safely(const std::string& targetPath, const std::string& tempDirectory, std::string_view text) {
+void write_file_safely(const std::string& targetPath, const std::string& tempDirectory,
+                       std::string_view text) {
   auto [file, tempPath] = createTempFile(tempDirectory);
   try {
     writeTextAndClose(std::move(file), text, tempPath);

@@ -18,6 +18,7 @@ namespace tarnwick {
 // Requires: tempDirectory lies on the same file system as targetPath.
 // Throws: std::system_error (the failed call, its path and errno text) when the temporary file cannot be
 // made or written, or the direct write fails; the temporary file is removed before the failure passes on.
-void write_file_safely(const std::string& targetPath, const std::string& tempDirectory, std::string_view text);
+void write_file_safely(const std::string& targetPath, const std::string& tempDirectory,
+                       std::string_view text);
 
 }  // namespace tarnwick

@@ -8,9 +8,10 @@ namespace tarnwick {
 namespace {
 
 // Names of the bytes below 32, as written after a backslash. \n, \t and \r have their short forms.
-constexpr std::array<const char*, 32> kControlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "t",  "n",   "VT",  "FF", "r",  "SO", "SI",
-    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
+constexpr std::array<const char*, 32> kControlNames = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                                       "BS",  "t",   "n",   "VT",  "FF",  "r",   "SO",  "SI",
+                                                       "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                                       "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 

@@ -49,8 +49,7 @@ std::string showPairLists(
     std::string_view hidden = {}, std::string_view prefix = {});
 
 template <typename T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
-std::string show(T n) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T, char>)std::string show(T n) {
   return std::to_string(n);
 }
 
@@ -100,8 +99,8 @@ std::string show(const std::optional<T>& value) {
   std::string inner = show(*value);
   // An argument of Just is atomic: a negative number, a nested Just and a map go in parentheses, so the
   // reader gives back the same value.
-  bool needsParens = (!inner.empty() && inner[0] == '-') || inner.rfind("Just ", 0) == 0 ||
-                     inner.rfind("fromList ", 0) == 0;
+  bool needsParens =
+      (!inner.empty() && inner[0] == '-') || inner.rfind("Just ", 0) == 0 || inner.rfind("fromList ", 0) == 0;
   return needsParens ? "Just (" + inner + ")" : "Just " + inner;
 }
 

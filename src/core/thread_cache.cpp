@@ -29,8 +29,9 @@ class ThreadCache : public std::enable_shared_from_this<ThreadCache> {
       tasks_.put(std::move(body));
       return;
     }
-    std::thread([self = shared_from_this(), first = std::move(body)]() mutable { self->work(std::move(first)); })
-        .detach();
+    std::thread([self = shared_from_this(), first = std::move(body)]() mutable {
+      self->work(std::move(first));
+    }).detach();
   }
 
  private:

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <boost/url/parse.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

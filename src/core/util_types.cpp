@@ -47,14 +47,12 @@ ConnectionException ApiPageException(const std::string& page) {
 }
 
 ConnectionException HttpRequestException(const Uri& uri, std::exception_ptr caught) {
-  return {ConnectionException::Kind::HttpRequest,
-          "Network connection error while loading " + std::string(uri.encoded_path()) +
-              " (exception: " + exceptionText(caught) + ")"};
+  return {ConnectionException::Kind::HttpRequest, "Network connection error while loading " +
+                                                      std::string(uri.encoded_path()) +
+                                                      " (exception: " + exceptionText(caught) + ")"};
 }
 
-ConnectionException StateException() {
-  return {ConnectionException::Kind::State, "Error loading state"};
-}
+ConnectionException StateException() { return {ConnectionException::Kind::State, "Error loading state"}; }
 
 std::string exceptionText(const std::exception_ptr& e) {
   if (!e) return "no exception";

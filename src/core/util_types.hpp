@@ -30,11 +30,11 @@
 namespace tarnwick {
 
 struct RefType;
-class LogFile;             // core/logging.hpp
-class Db;                  // core/sqlite.hpp
-struct ConnChanItem;       // http: a request item of a connection channel
-struct LuaInstanceEntry;   // lua: one cached Lua instance
-struct ItemDataCache;      // lua: the parsed item data of a session
+class LogFile;            // core/logging.hpp
+class Db;                 // core/sqlite.hpp
+struct ConnChanItem;      // http: a request item of a connection channel
+struct LuaInstanceEntry;  // lua: one cached Lua instance
+struct ItemDataCache;     // lua: the parsed item data of a session
 
 using WallClock = std::chrono::system_clock;
 using TimePoint = WallClock::time_point;

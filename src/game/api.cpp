@@ -1,12 +1,11 @@
 #include "game/api.hpp"
 
+#include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <boost/json.hpp>
 
 #include "core/console.hpp"
 #include "core/memo.hpp"
@@ -150,9 +149,7 @@ void requestStatus(const RefType& ref, CheckedPageDone done) {
 
 ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }
 
-json::value getCharStatusObj(const RefType& ref) {
-  return statusMember(ref, "status", "character status");
-}
+json::value getCharStatusObj(const RefType& ref) { return statusMember(ref, "status", "character status"); }
 
 json::value getInventoryObj(const RefType& ref) { return statusMember(ref, "inventory", "inventory"); }
 

@@ -13,14 +13,13 @@
 // This header also offers the player and character-pane look-ups of game/info.hpp.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "core/util_types.hpp"
 #include "game/info.hpp"

@@ -53,8 +53,8 @@ bool alreadyLoaded(const SessionDataType& session, const StateKey& key, bool hav
   return session.stateRef->modify([&](std::optional<LoadedState>& state) {
     if (!state) return false;
     const StateKey& loaded = state->first;
-    bool sameRest = loaded.charname == key.charname && loaded.ascension == key.ascension &&
-                    loaded.day == key.day;
+    bool sameRest =
+        loaded.charname == key.charname && loaded.ascension == key.ascension && loaded.day == key.day;
     if (sameRest && !haveSessionId) throw InternalError("No session id for the state");
     return sameRest && loaded.sessionId == key.sessionId;
   });

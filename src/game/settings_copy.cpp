@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <exception>
 #include <memory>
 #include <tuple>
 #include <vector>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "core/console.hpp"
 #include "core/read.hpp"
@@ -29,7 +28,8 @@ constexpr std::string_view kFightPrefix = "fight.";
 constexpr const char* kCopyMember = "tarnwick state";
 
 std::string fetchPath() {
-  return "/actionbar.php?action=fetch&for=tarnwick+" + std::string(tarnwick_version) + "+by+Velmar&format=json";
+  return "/actionbar.php?action=fetch&for=tarnwick+" + std::string(tarnwick_version) +
+         "+by+Velmar&format=json";
 }
 
 // The sets the copy holds: character, ascension, and day without its "fight." values.
@@ -43,7 +43,8 @@ LastingSets readLastingSets(const RefType& ref) {
   return withLoadedState(ref, [](StateMaps& maps) {
     LastingSets sets{maps.character, maps.ascension, {}};
     for (const auto& [name, value] : maps.day)
-      if (name.compare(0, kFightPrefix.size(), kFightPrefix) != 0) sets.day.emplace_hint(sets.day.end(), name, value);
+      if (name.compare(0, kFightPrefix.size(), kFightPrefix) != 0)
+        sets.day.emplace_hint(sets.day.end(), name, value);
     return sets;
   });
 }

@@ -13,11 +13,10 @@
 // (loadActionbarData), and what a state-database job raises (storeLoadedSettings).
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
+#include <string>
 
 #include "core/util_types.hpp"
 

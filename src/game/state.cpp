@@ -87,7 +87,8 @@ void setState(const RefType& ref, const std::string& set, const std::string& nam
     return 0;
   });
   std::string table = getStateTableName(ref, set);
-  queueStateWrite(ref, table, "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);", {name, value});
+  queueStateWrite(ref, table, "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);",
+                  {name, value});
   noteStateChange(ref, set, name);
 }
 

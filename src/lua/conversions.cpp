@@ -1,11 +1,10 @@
 #include "lua/conversions.hpp"
 
-#include <lua.hpp>
-
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <lua.hpp>
 
 #include "core/logging.hpp"
 #include "lua/lua_modded_protect.hpp"
@@ -22,12 +21,24 @@ void pushJsonStep(lua_State* L, const json::value& v, int depth) {
   if (depth > kMaxNesting) throw UserError("JSON value nested too deeply for Lua");
   if (lua_checkstack(L, 3) == 0) throw UserError("Lua stack overflow while pushing a JSON value");
   switch (v.kind()) {
-    case json::kind::null: lua_pushnil(L); return;
-    case json::kind::bool_: lua_pushboolean(L, v.get_bool() ? 1 : 0); return;
-    case json::kind::int64: lua_pushnumber(L, static_cast<double>(v.get_int64())); return;
-    case json::kind::uint64: lua_pushnumber(L, static_cast<double>(v.get_uint64())); return;
-    case json::kind::double_: lua_pushnumber(L, v.get_double()); return;
-    case json::kind::string: lua_pushlstring(L, v.get_string().data(), v.get_string().size()); return;
+    case json::kind::null:
+      lua_pushnil(L);
+      return;
+    case json::kind::bool_:
+      lua_pushboolean(L, v.get_bool() ? 1 : 0);
+      return;
+    case json::kind::int64:
+      lua_pushnumber(L, static_cast<double>(v.get_int64()));
+      return;
+    case json::kind::uint64:
+      lua_pushnumber(L, static_cast<double>(v.get_uint64()));
+      return;
+    case json::kind::double_:
+      lua_pushnumber(L, v.get_double());
+      return;
+    case json::kind::string:
+      lua_pushlstring(L, v.get_string().data(), v.get_string().size());
+      return;
     case json::kind::array: {
       const json::array& a = v.get_array();
       lua_createtable(L, static_cast<int>(a.size()), 0);
@@ -115,17 +126,26 @@ void convertTop(lua_State* L, json::value& out, int depth) {
   if (depth > kMaxNesting) throw UserError("Lua value nested too deeply for lua_to_jsvalue");
   if (lua_checkstack(L, 4) == 0) throw UserError("Lua stack overflow in lua_to_jsvalue");
   switch (lua_type(L, -1)) {
-    case LUA_TNIL: out = nullptr; break;
-    case LUA_TBOOLEAN: out = lua_toboolean(L, -1) != 0; break;
+    case LUA_TNIL:
+      out = nullptr;
+      break;
+    case LUA_TBOOLEAN:
+      out = lua_toboolean(L, -1) != 0;
+      break;
     case LUA_TNUMBER: {
       double n = lua_tonumber(L, -1);
       if (!std::isfinite(n)) throw UserError("Unhandled number for lua_to_jsvalue: " + numberText(n));
       out = n;
       break;
     }
-    case LUA_TSTRING: out.emplace_string() = lua_tostring(L, -1); break;
-    case LUA_TTABLE: convertTable(L, out, depth); break;
-    default: unhandledType(L, -1);
+    case LUA_TSTRING:
+      out.emplace_string() = lua_tostring(L, -1);
+      break;
+    case LUA_TTABLE:
+      convertTable(L, out, depth);
+      break;
+    default:
+      unhandledType(L, -1);
   }
   lua_pop(L, 1);
 }
@@ -137,13 +157,27 @@ void writeString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -160,12 +194,24 @@ void writeString(std::string& out, std::string_view s) {
 void writeValue(std::string& out, const json::value& v, int depth) {
   if (depth > kMaxNesting) throw UserError("JSON value nested too deeply to write");
   switch (v.kind()) {
-    case json::kind::null: out += "null"; return;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case json::kind::int64: out += std::to_string(v.get_int64()); return;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case json::kind::double_: out += jsonNumberText(v.get_double()); return;
-    case json::kind::string: writeString(out, v.get_string()); return;
+    case json::kind::null:
+      out += "null";
+      return;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return;
+    case json::kind::double_:
+      out += jsonNumberText(v.get_double());
+      return;
+    case json::kind::string:
+      writeString(out, v.get_string());
+      return;
     case json::kind::array: {
       out += '[';
       bool first = true;

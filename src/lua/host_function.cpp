@@ -1,7 +1,6 @@
 #include "lua/host_function.hpp"
 
 #include <lua.hpp>
-
 #include <memory>
 
 namespace tarnwick {
@@ -106,7 +105,8 @@ int argError(lua_State* L, int argIndex, const std::string& message) {
 }
 
 std::string detail::argTypeMessage(lua_State* L, LUATYPE expected, int index) {
-  return LuaModded::typeName(L, expected) + " expected, got " + LuaModded::typeName(L, LuaModded::type(L, index));
+  return LuaModded::typeName(L, expected) + " expected, got " +
+         LuaModded::typeName(L, LuaModded::type(L, index));
 }
 
 extern "C" int hsmethod__call(lua_State* L) noexcept {

@@ -76,9 +76,10 @@ void storeWrappedFunction(lua_State* L) {
   safeSetGlobal(L, "tarnwick_stored_wrapped_function");
 }
 
-ScriptResult<LuaState> setupSteps(const RefType& ref, const std::string& scriptFile, const std::string& runLevel) {
-  LoadedScript loaded =
-      log_time_interval(ref, "setup lua: " + scriptFile, [&] { return loadScript(ref, scriptFile, runLevel); });
+ScriptResult<LuaState> setupSteps(const RefType& ref, const std::string& scriptFile,
+                                  const std::string& runLevel) {
+  LoadedScript loaded = log_time_interval(ref, "setup lua: " + scriptFile,
+                                          [&] { return loadScript(ref, scriptFile, runLevel); });
   lua_State* L = loaded.state.get();
   if (loaded.status != 0) return loadFailure(L, scriptFile, loaded.status);
   int status = log_time_interval(ref, "do lua loading code: " + scriptFile,

@@ -1,12 +1,11 @@
 #include "lua/lua_modded.hpp"
 
-#include <lua.hpp>
-
 #include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <lua.hpp>
 #include <memory>
 #include <vector>
 
@@ -23,16 +22,26 @@ LUATYPE luaTypeFromCode(int code) {
 
 std::string show(LUATYPE t) {
   switch (t) {
-    case LUATYPE::TNONE: return "TNONE";
-    case LUATYPE::TNIL: return "TNIL";
-    case LUATYPE::TBOOLEAN: return "TBOOLEAN";
-    case LUATYPE::TLIGHTUSERDATA: return "TLIGHTUSERDATA";
-    case LUATYPE::TNUMBER: return "TNUMBER";
-    case LUATYPE::TSTRING: return "TSTRING";
-    case LUATYPE::TTABLE: return "TTABLE";
-    case LUATYPE::TFUNCTION: return "TFUNCTION";
-    case LUATYPE::TUSERDATA: return "TUSERDATA";
-    case LUATYPE::TTHREAD: return "TTHREAD";
+    case LUATYPE::TNONE:
+      return "TNONE";
+    case LUATYPE::TNIL:
+      return "TNIL";
+    case LUATYPE::TBOOLEAN:
+      return "TBOOLEAN";
+    case LUATYPE::TLIGHTUSERDATA:
+      return "TLIGHTUSERDATA";
+    case LUATYPE::TNUMBER:
+      return "TNUMBER";
+    case LUATYPE::TSTRING:
+      return "TSTRING";
+    case LUATYPE::TTABLE:
+      return "TTABLE";
+    case LUATYPE::TFUNCTION:
+      return "TFUNCTION";
+    case LUATYPE::TUSERDATA:
+      return "TUSERDATA";
+    case LUATYPE::TTHREAD:
+      return "TTHREAD";
   }
   throw InternalError("Invalid Lua type code: " + std::to_string(static_cast<int>(t)));
 }
@@ -132,7 +141,8 @@ namespace {
 // An error outside every protected call: nothing can catch it, so say what it was and end the process
 // (returning would make Lua call exit() with static destructors still racing detached threads).
 int panicHandler(lua_State* L) {
-  const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error object is not a string)";
+  const char* message =
+      lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error object is not a string)";
   consoleLine(std::string("lua panic: ") + message);
   consoleFlush();
   std::_Exit(EXIT_FAILURE);
@@ -161,7 +171,9 @@ void openlibs(lua_State* L) {
 }
 
 int loadstring(lua_State* L, const std::string& chunk) { return luaL_loadstring(L, chunk.c_str()); }
-int pcall(lua_State* L, int nargs, int nresults, int handler) { return lua_pcall(L, nargs, nresults, handler); }
+int pcall(lua_State* L, int nargs, int nresults, int handler) {
+  return lua_pcall(L, nargs, nresults, handler);
+}
 
 int gettop(lua_State* L) { return lua_gettop(L); }
 void pop(lua_State* L, int n) { lua_settop(L, -n - 1); }

@@ -164,7 +164,7 @@ struct StackValue<Unit> {
 
 template <>
 struct StackValue<void*> {
-  static void push(lua_State* L, void* p);  // a light userdata
+  static void push(lua_State* L, void* p);                    // a light userdata
   static std::optional<void*> peek(lua_State* L, int index);  // full or light userdata
   static LUATYPE luaType() { return LUATYPE::TUSERDATA; }
 };

@@ -1,8 +1,7 @@
 #include "lua/lua_modded_protect.hpp"
 
-#include <lua.hpp>
-
 #include <cstdio>
+#include <lua.hpp>
 
 namespace tarnwick {
 
@@ -77,9 +76,12 @@ std::string numberText(double n) {
 
 std::string valueText(lua_State* L, int index) {
   switch (lua_type(L, index)) {
-    case LUA_TSTRING: return lua_tostring(L, index);
-    case LUA_TNUMBER: return numberText(lua_tonumber(L, index));
-    default: return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
+    case LUA_TSTRING:
+      return lua_tostring(L, index);
+    case LUA_TNUMBER:
+      return numberText(lua_tonumber(L, index));
+    default:
+      return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
   }
 }
 
@@ -90,8 +92,10 @@ std::optional<std::string> peekText(lua_State* L, int index) {
       const char* s = lua_tolstring(L, index, &length);
       return std::string(s, length);
     }
-    case LUA_TNUMBER: return numberText(lua_tonumber(L, index));
-    default: return std::nullopt;
+    case LUA_TNUMBER:
+      return numberText(lua_tonumber(L, index));
+    default:
+      return std::nullopt;
   }
 }
 

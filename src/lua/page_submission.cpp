@@ -1,10 +1,8 @@
 #include "lua/page_submission.hpp"
 
-#include <lua.hpp>
-
 #include <boost/url/parse.hpp>
-
 #include <cstring>
+#include <lua.hpp>
 #include <memory>
 #include <string_view>
 
@@ -107,7 +105,9 @@ Uri urlWithParamsOrFail(const std::string& path, const Params& params, const std
 
 // ----- The globals ---------------------------------------------------------------------------------------
 
-void logLine(const RefType& ref, std::string message) { log_timed(ref, std::move(message), [] {}); }
+void logLine(const RefType& ref, std::string message) {
+  log_timed(ref, std::move(message), [] {});
+}
 
 struct SubmitArguments {
   std::string method;

@@ -1,7 +1,6 @@
 #include "lua/run_levels_globals.hpp"
 
 #include <lua.hpp>
-
 #include <memory>
 #include <utility>
 

@@ -1,7 +1,6 @@
 #include "lua/run_script.hpp"
 
 #include <lua.hpp>
-
 #include <string_view>
 
 #include "core/console.hpp"
@@ -161,8 +160,9 @@ ScriptResult<std::string> runPageScript(const char* level, const char* file, con
                                         const std::string& text, ParamsText params,
                                         std::string* handBack = nullptr) {
   bool unchanged = false;
-  LuaCallResult result = run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, std::move(params)),
-                                      text, handBack != nullptr ? &unchanged : nullptr);
+  LuaCallResult result =
+      run_lua_code(level, file, ref, pageCallParams(requestUri, pageUri, std::move(params)), text,
+                   handBack != nullptr ? &unchanged : nullptr);
   if (unchanged) return std::move(*handBack);
   return oneString(std::move(result), prefix);
 }
@@ -226,7 +226,8 @@ ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& req
                        requestUri, pageUri, pageText, std::move(params), &pageText);
 }
 
-ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params) {
+ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri,
+                                              const Params& params) {
   Params args = callArgs("raw_input_params", show(params), "requestpath", uriPath(requestUri), "requestquery",
                          uriQuery(requestUri));
   return oneString(run_lua_code("whenever", "scripts/sendchat.lua", ref, std::move(args), std::string()),

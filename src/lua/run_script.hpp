@@ -45,7 +45,8 @@ ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requ
 ScriptResult<std::string> run_chat_script(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                           const std::string& chatText, ParamsText params);
 // "scripts/sendchat.lua" at "whenever": the answer text ("" to send the message on).
-ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params);
+ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri,
+                                              const Params& params);
 // "scripts/sentchat.lua" at "whenever"; its results and failures are not looked at.
 void run_sentchat_script(const RefType& ref, const std::string& text);
 // "scripts/automate.lua" at "automate".

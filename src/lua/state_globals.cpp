@@ -38,11 +38,21 @@ std::string luaQuoted(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c >= 32 && c < 127) {
           out += static_cast<char>(c);
@@ -71,7 +81,8 @@ std::string get_state(const RefType& ref, const std::string& set, const std::str
   return value.value_or("");
 }
 
-void set_state(const RefType& ref, const std::string& set, const std::string& name, const std::string& value) {
+void set_state(const RefType& ref, const std::string& set, const std::string& name,
+               const std::string& value) {
   if (!canReadState(ref))
     throw UserError("Error: Trying to set state \"" + name + "\" before state is available.");
   std::pair<std::string, std::string> target;
@@ -122,7 +133,8 @@ std::string parse_table_string(const RefType&, const std::string& text) {
   for (size_t i = 0; i < params->size(); ++i) {
     if (i > 0) entries += ", ";
     const auto& [key, value] = (*params)[i];
-    entries += "[" + std::to_string(i + 1) + "] = { key = " + luaQuoted(key) + ", value = " + luaQuoted(value) + " }";
+    entries += "[" + std::to_string(i + 1) + "] = { key = " + luaQuoted(key) +
+               ", value = " + luaQuoted(value) + " }";
   }
   return "return { " + entries + " }";
 }

@@ -41,7 +41,8 @@ PageOutcome interceptStep(const RefType& newRef, const Uri& uri, const Params& a
   if (auto* page = std::get_if<std::pair<std::string, Uri>>(&result))
     return PageOutcome{PageOutcome::Kind::okPage, std::move(page->first), std::move(page->second), {}};
   return PageOutcome{PageOutcome::Kind::errorPage,
-                     interceptErrorPage(std::get<ScriptFailure>(result), "{ No page loaded. }"), mkUri("/error"),
+                     interceptErrorPage(std::get<ScriptFailure>(result), "{ No page loaded. }"),
+                     mkUri("/error"),
                      {}};
 }
 
@@ -73,7 +74,8 @@ HttpResponse automationScriptPage(const RefType& newRef, const Uri& uri, const P
   auto result = run_intercept_script(newRef, uri, allParams, requestMethod(params));
   if (auto* page = std::get_if<std::pair<std::string, Uri>>(&result))
     return handlereq(newRef, uri, page->second, {}, params, std::move(page->first));
-  std::string errorPage = interceptErrorPage(std::get<ScriptFailure>(result), "{ Tarnwick automation script. }");
+  std::string errorPage =
+      interceptErrorPage(std::get<ScriptFailure>(result), "{ Tarnwick automation script. }");
   return handlereq(newRef, uri, mkUri("/error"), {}, params, std::move(errorPage));
 }
 

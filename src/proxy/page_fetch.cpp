@@ -65,11 +65,11 @@ void startLoggingThread(std::shared_ptr<const PageLoad> load, PendingRow row) {
 
 PageOutcome exceptionOutcome(const std::string& uriText, const std::string& failure) {
   consoleLine("Exception while processing page[" + uriText + "]: " + failure);
-  return PageOutcome{PageOutcome::Kind::errorPage,
-                     add_error_message_to_page("process-page.lua exception: " + failure,
-                                               "{ Tarnwick page processing. }"),
-                     mkUri("/error"),
-                     {}};
+  return PageOutcome{
+      PageOutcome::Kind::errorPage,
+      add_error_message_to_page("process-page.lua exception: " + failure, "{ Tarnwick page processing. }"),
+      mkUri("/error"),
+      {}};
 }
 
 // The processing's outcome, and the page-load row to write once the outcome is out (none after a failure).
@@ -114,7 +114,8 @@ Processed processPage(const std::shared_ptr<const PageLoad>& load, const PageAct
 // runs the processing itself, and the page needs one hand-over between threads less on its way. The
 // logging thread is started only once the outcome is out, so the waiter does not wait for the fork.
 struct Processing {
-  Processing(std::shared_ptr<const PageLoad> l, PageAction a) : load(std::move(l)), pageAction(std::move(a)) {}
+  Processing(std::shared_ptr<const PageLoad> l, PageAction a)
+      : load(std::move(l)), pageAction(std::move(a)) {}
 
   void runOnce() {
     if (taken.exchange(true)) return;
@@ -142,9 +143,9 @@ Headers answerableHeaders(Headers headers) {
   std::erase_if(headers, [](const Header& h) {
     for (std::string_view framing : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive"}) {
       if (h.first.size() == framing.size() &&
-          std::equal(framing.begin(), framing.end(), h.first.begin(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                 std::tolower(static_cast<unsigned char>(b)); }))
+          std::equal(framing.begin(), framing.end(), h.first.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
         return true;
     }
     return false;
@@ -152,7 +153,9 @@ Headers answerableHeaders(Headers headers) {
   return headers;
 }
 
-std::string scriptErrorText(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
+std::string scriptErrorText(const ScriptFailure& failure) {
+  return failure.message + "\n" + failure.traceback;
+}
 
 ParamsText pageScriptParams(const Uri& requestUri, const Uri& pageUri, const std::optional<Params>& params) {
   static const Params none;
@@ -184,9 +187,9 @@ OutcomeAction fetchAndProcessPage(const RefType& ref, const Uri& uri, std::optio
                                   : refGetPage(ref)(ref, uri, params);
   std::shared_ptr<Processing> processing;
   try {
-    auto load = std::make_shared<const PageLoad>(PageLoad{
-        ref, std::move(statusBefore), std::move(request.second), time, std::move(stateBefore), uri,
-        std::move(params)});
+    auto load =
+        std::make_shared<const PageLoad>(PageLoad{ref, std::move(statusBefore), std::move(request.second),
+                                                  time, std::move(stateBefore), uri, std::move(params)});
     processing = std::make_shared<Processing>(std::move(load), std::move(request.first));
   } catch (...) {
     slot->put(nullptr);
@@ -216,10 +219,11 @@ HttpResponse handlereq(const RefType& ref, const Uri& uri, const Uri& pageUri, H
   ScriptResult<std::string> result = log_time_interval(ref, "printing: " + uriText, [&] {
     return run_printer_script(ref, uri, pageUri, page, std::move(scriptParams));
   });
-  std::string body = std::holds_alternative<std::string>(result)
-                         ? std::move(std::get<std::string>(result))
-                         : add_error_message_to_page(
-                               "printer.lua error: " + scriptErrorText(std::get<ScriptFailure>(result)), page);
+  std::string body =
+      std::holds_alternative<std::string>(result)
+          ? std::move(std::get<std::string>(result))
+          : add_error_message_to_page(
+                "printer.lua error: " + scriptErrorText(std::get<ScriptFailure>(result)), page);
   return log_time_interval(ref, "making response",
                            [&] { return make_html_response(std::move(body), std::move(headers)); });
 }

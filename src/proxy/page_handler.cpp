@@ -119,7 +119,8 @@ HttpResponse pwdGuard(const PageJob& job, const PageAnswerAction& action) {
 HttpResponse stateGuard(const PageJob& job, const PageAnswerAction& action) {
   if (canReadState(job.newRef) || pathIs(job.uri, "/login.php")) return action();
   consoleLine(
-      "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, "
+      "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
+      "noncombat, "
       "and don't log in while in valhalla!");
   PageOutcome page = defaultPageAction(job.newRef, job.uri, job.params);
   if (page.kind == PageOutcome::Kind::errorPage) return make_html_response(std::move(page.page), {});
@@ -155,11 +156,13 @@ HttpResponse pathDispatch(const PageJob& job) {
                                              [&] { return defaultPageAction(newRef, job.uri, job.params); });
   if (page.kind == PageOutcome::Kind::errorPage) return make_html_response(std::move(page.page), {});
 
-  RefType ref2 = readable && !pathIs(page.uri, "/afterlife.php")
-                     ? newRef
-                     : log_time_interval(newRef, "make ref-2 for: " + uriText, [&] { return makeRef(job.ref); });
+  RefType ref2 =
+      readable && !pathIs(page.uri, "/afterlife.php")
+          ? newRef
+          : log_time_interval(newRef, "make ref-2 for: " + uriText, [&] { return makeRef(job.ref); });
   PageOutcome automated = automateStep(ref2, job.uri, job.allParams, std::move(page));
-  if (automated.kind == PageOutcome::Kind::errorPage) return make_html_response(std::move(automated.page), {});
+  if (automated.kind == PageOutcome::Kind::errorPage)
+    return make_html_response(std::move(automated.page), {});
   return log_time_interval(ref2, "run handle request for: " + uriText, [&] {
     return handlereq(ref2, job.uri, automated.uri, {}, job.params, std::move(automated.page));
   });

@@ -32,8 +32,8 @@ std::optional<std::string> firstParam(const Params& params, std::string_view nam
 struct PageJob {
   Uri uri;
   const std::optional<Params>& params;  // the job's, alive for the whole job (a form may be large)
-  RefType ref;     // the job's own context
-  RefType newRef;  // after the state check
+  RefType ref;                          // the job's own context
+  RefType newRef;                       // after the state check
   const Params& allParams;  // the form itself when the URI has no query parameters, else a joined list
 };
 

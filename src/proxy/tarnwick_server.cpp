@@ -162,9 +162,13 @@ std::optional<Fd> acceptNext(const Fd& listener, SpareFd& spare) {
 
 // Made anew for each answer: connection threads are detached and may still answer while the process's
 // static objects are destroyed at exit.
-Headers plainTextHeaders() { return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
+Headers plainTextHeaders() {
+  return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
+}
 
-Headers htmlHeaders() { return {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
+Headers htmlHeaders() {
+  return {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
+}
 
 // Wakes the accept loop from a connection's thread: to leave, once the shutdown flag is set and that
 // connection is answered, or with the failure (not an I/O failure) that ends the loop. Any thread may
@@ -297,14 +301,16 @@ std::shared_ptr<LogChan> startLogDrain() {
 
 std::string makeShutdownKey() {
   unsigned char bytes[kShutdownKeyBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes: no random bytes for the shutdown key");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("RAND_bytes: no random bytes for the shutdown key");
   return hexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Fd openListeningSocket(int port) {
   Fd socket = newTCPSocket();
   int on = 1;
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throwErrno("setsockopt SO_REUSEADDR");
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    throwErrno("setsockopt SO_REUSEADDR");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -319,7 +325,8 @@ Fd openListeningSocket(int port) {
 int listeningPort(const Fd& listener) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) throwErrno("getsockname");
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throwErrno("getsockname");
   return ntohs(address.sin_port);
 }
 
@@ -402,7 +409,9 @@ bool shutdownKeyMatches(const Uri& uri, std::string_view key) {
 }
 
 HttpResponse loadingAnswer() {
-  return HttpResponse{{5, 0, 3}, "", plainTextHeaders(),
+  return HttpResponse{{5, 0, 3},
+                      "",
+                      plainTextHeaders(),
                       "Error: Tarnwick is still loading data files. Try again in a minute."};
 }
 

@@ -46,8 +46,7 @@
 namespace tarnwick {
 
 // A page or chat handler: (request URI, form parameters, request context) -> answer.
-using RequestHandler =
-    std::function<HttpResponse(const Uri&, const std::optional<Params>&, const RefType&)>;
+using RequestHandler = std::function<HttpResponse(const Uri&, const std::optional<Params>&, const RefType&)>;
 
 // What a job gives: the failure that ended the handler, or its answer.
 using JobResult = std::variant<std::exception_ptr, HttpResponse>;

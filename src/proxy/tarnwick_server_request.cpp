@@ -204,7 +204,8 @@ DbRunner sessionLogDb(std::shared_ptr<OpenDbs> openLogDbs,
                       std::shared_ptr<Cell<std::optional<std::string>>> characterInfo) {
   return [openLogDbs, characterInfo](const RefType&, DbJob job) {
     ApiInfo info = checkedCharacter(*characterInfo);
-    runOnLogDb(*openLogDbs, info.charname() + "-" + std::to_string(info.ascension()) + ".ascension-log.sqlite3",
+    runOnLogDb(*openLogDbs,
+               info.charname() + "-" + std::to_string(info.ascension()) + ".ascension-log.sqlite3",
                std::move(job));
   };
 }
@@ -253,7 +254,8 @@ void answerRequest(const ProxyServer& server, HttpRequest request, const Deliver
     std::string target = connectionTargetSetting(serverBase);
     ServerSessionType session = findOrCreateSession(server, sessionKey(request, target), target);
     chat = isChatPath(uri.encoded_path());
-    RefType ref = requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
+    RefType ref =
+        requestContext(server, session, request, std::move(userAgent), parseBaseUri(serverBase), chat);
     job = ProxyJob{std::move(uri), std::move(params), std::move(ref)};
   } catch (...) {
     deliver(std::current_exception());
@@ -272,7 +274,8 @@ HttpResponse errorAnswer(const std::string& failureText) {
                       "Error:\n\n" + failureText};
 }
 
-void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream, HttpRequest request) {
+void requestThread(const ProxyServer& server, std::unique_ptr<ConnFunctionsBundle> stream,
+                   HttpRequest request) {
   answerRequest(server, std::move(request), [&stream](JobResult result) {
     if (auto* answer = std::get_if<HttpResponse>(&result))
       respondHTTP(*stream, *answer);

@@ -31,7 +31,8 @@ TEST(LogFormats, Lines) {
   EXPECT_EQ(formatIntervalStart(kStamp, "", "creating response for: /main.php"),
             "  [" + kPaddedStamp + " >] creating response for: /main.php");
   EXPECT_EQ(formatIntervalEnd(kStamp, "::", "x", 12.34), "  [" + kPaddedStamp + " ::<] x (   12.3ms)");
-  EXPECT_EQ(formatHttpTime(kStamp, "w", 1234.5, "HTTP asking"), "[" + kPaddedStamp + "] w [  1234.5ms] HTTP asking");
+  EXPECT_EQ(formatHttpTime(kStamp, "w", 1234.5, "HTTP asking"),
+            "[" + kPaddedStamp + "] w [  1234.5ms] HTTP asking");
   std::string longLabel(50, 'L');
   EXPECT_EQ(formatIntervalStart(kStamp, ":", longLabel), "  [" + kPaddedStamp + " :>] " + longLabel);
 }
@@ -73,7 +74,8 @@ class Logging : public ::testing::Test {
   // (marker, direction, label) of a timing line; the stamp must be a padded UTC time stamp.
   static std::vector<std::string> parseInterval(const std::string& line) {
     static const Regex kLine(
-        "^  \\[([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? UTC *) (:*)([<>])\\] (.*)$");
+        "^  \\[([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? UTC *) (:*)([<>])\\] "
+        "(.*)$");
     auto m = matchRegexGroups(kLine, line);
     if (m.size() != 1 || m[0][0].size() != 35) return {"bad line: " + line};
     return {m[0][2], m[0][3], m[0][4]};
@@ -119,7 +121,8 @@ TEST_F(Logging, FailingInnerIntervalRestoresDepth) {
   auto timing = lines("timing-log.txt");
   ASSERT_EQ(timing.size(), 3u);  // no end line for the failed interval
   EXPECT_EQ(parseInterval(timing[1]), (std::vector<std::string>{":", ">", "inner"}));
-  EXPECT_EQ(parseInterval(timing[2].substr(0, timing[2].find(" ("))), (std::vector<std::string>{"", "<", "outer"}));
+  EXPECT_EQ(parseInterval(timing[2].substr(0, timing[2].find(" ("))),
+            (std::vector<std::string>{"", "<", "outer"}));
 
   testing::internal::CaptureStdout();
   EXPECT_THROW(log_time_interval(ref_, "plain", [] { throw std::runtime_error("io"); }), std::runtime_error);
@@ -143,7 +146,8 @@ TEST_F(Logging, ChatRequestKeepsOnlyHttpLine) {
   log_time_interval(chat, "chat interval", [] {});
   log_line(chat, chat.globalstuff.luaLog, "dropped");
   TimePoint start = WallClock::now();
-  log_http_time(chat, "HTTP reading: /newchatmessages.php", start, start + std::chrono::microseconds(1234500));
+  log_http_time(chat, "HTTP reading: /newchatmessages.php", start,
+                start + std::chrono::microseconds(1234500));
   EXPECT_TRUE(lines("lua-log.txt").empty());
   EXPECT_TRUE(lines("timing-log.txt").empty());
   auto http = lines("http-log.txt");

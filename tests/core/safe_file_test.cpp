@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "support/console_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -63,7 +63,8 @@ TEST(WriteFileSafely, FailedRenameFallsBackToDirectWrite) {
   // A rename across file systems fails, as a move to another volume does.
   TempDir targetDir;
   const fs::path shm = "/dev/shm";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (stat(shm.c_str(), &a) != 0 || stat(targetDir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "needs /dev/shm on another file system than " << targetDir.path();
   const fs::path tempDir = shm / ("tarnwick-platform-test-" + std::to_string(getpid()));
@@ -86,9 +87,8 @@ TEST(WriteFileSafely, FailedFallbackRaisesAndLeavesNoTempFile) {
   TempDir dir;
   dir.write("target/inside.txt", "keep");  // a non-empty directory can neither be replaced nor written
   const std::string target = (dir.path() / "target").string();
-  std::string printed = printedBy([&] {
-    EXPECT_THROW(write_file_safely(target, dir.path().string(), "text"), std::system_error);
-  });
+  std::string printed = printedBy(
+      [&] { EXPECT_THROW(write_file_safely(target, dir.path().string(), "text"), std::system_error); });
   EXPECT_EQ(printed.rfind("windows file write error: ", 0), 0u) << printed;
   EXPECT_NE(printed.find("\n  perfoming an unsafe non-atomic write instead\n"), std::string::npos) << printed;
   EXPECT_TRUE(tempFilesIn(dir.path()).empty());
@@ -121,7 +121,8 @@ TEST(WriteFileSafely, ConcurrentWritersLeaveOneWholeVersion) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 50; ++i) write_file_safely(target, dir.path().string(), w % 2 ? versionA : versionB);
+      for (int i = 0; i < 50; ++i)
+        write_file_safely(target, dir.path().string(), w % 2 ? versionA : versionB);
     });
   for (auto& t : writers) t.join();
   done = true;

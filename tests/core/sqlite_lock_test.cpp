@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/sqlite.hpp"
 #include "core/util.hpp"

@@ -32,14 +32,18 @@ TEST(TextForm, QuotedLiteralEscapes) {
       {"\x01\x02\x03\x04\x05\x06", R"("\SOH\STX\ETX\EOT\ENQ\ACK")"},
       {"\x07\x08\x0b\x0c", R"("\BEL\BS\VT\FF")"},
       {"\x0e\x0f\x10\x1b\x1f\x7f", R"("\SO\SI\DLE\ESC\US\DEL")"},
-      {"\x0eH", R"("\SO\&H")"},    // without \& it would read back as \SOH
+      {"\x0eH", R"("\SO\&H")"},  // without \& it would read back as \SOH
       {"\x0eh\x0e", R"("\SOh\SO")"},
       {"\x01H", R"("\SOHH")"},
       {"\xe9t\xe9", R"("\233t\233")"},
-      {"\xe9" "1", R"("\233\&1")"},  // a digit after a numeric escape
+      {"\xe9"
+       "1",
+       R"("\233\&1")"},  // a digit after a numeric escape
       {"\xff\xfe", R"("\255\254")"},
       {"\xc3\xa9", R"("\195\169")"},  // UTF-8 bytes are written one by one
-      {"\x7f" "1", R"("\DEL1")"},
+      {"\x7f"
+       "1",
+       R"("\DEL1")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(showString(c.text), c.shown) << c.shown;
@@ -63,13 +67,17 @@ TEST(TextForm, InternalErrorShowsQuotedMessage) {
   EXPECT_STREQ(InternalError("").what(), "InternalError \"\"");
   EXPECT_STREQ(InternalError("Invalid state table type: fight").what(),
                "InternalError \"Invalid state table type: fight\"");
-  EXPECT_STREQ(InternalError("a\"b\n\xe9" "9").what(), R"(InternalError "a\"b\n\233\&9")");
+  EXPECT_STREQ(InternalError("a\"b\n\xe9"
+                             "9")
+                   .what(),
+               R"(InternalError "a\"b\n\233\&9")");
 }
 
 TEST(TextForm, Composites) {
   EXPECT_EQ(show(std::vector<std::string>{}), "[]");
   EXPECT_EQ(show(std::vector<std::string>{"a", "b"}), R"(["a","b"])");
-  EXPECT_EQ(show(Params{{"action", "fetch"}, {"format", "json"}}), R"([("action","fetch"),("format","json")])");
+  EXPECT_EQ(show(Params{{"action", "fetch"}, {"format", "json"}}),
+            R"([("action","fetch"),("format","json")])");
   // A parameter list has a writer of its own (one buffer); it writes what the general list writer does.
   for (const Params& params : {Params{}, Params{{"", ""}},
                                Params{{"a\"b",
@@ -85,10 +93,12 @@ TEST(TextForm, Composites) {
   EXPECT_EQ(show(std::optional<std::string>()), "Nothing");
   EXPECT_EQ(show(std::optional<int>(-7)), "Just (-7)");
   EXPECT_EQ(show(std::optional<std::optional<int>>(std::optional<int>(3))), "Just (Just 3)");
-  EXPECT_EQ(show(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}), R"(fromList [("a","1"),("b","2")])");
+  EXPECT_EQ(show(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}),
+            R"(fromList [("a","1"),("b","2")])");
   EXPECT_EQ(show(std::map<std::string, std::string>{}), "fromList []");
   EXPECT_EQ(show(std::vector<std::pair<std::string, StateMap>>{{"day", {}}}), R"([("day",fromList [])])");
-  EXPECT_EQ(show(std::make_tuple(StateMap{{"x", "1"}}, StateMap{}, 2)), R"((fromList [("x","1")],fromList [],2))");
+  EXPECT_EQ(show(std::make_tuple(StateMap{{"x", "1"}}, StateMap{}, 2)),
+            R"((fromList [("x","1")],fromList [],2))");
   EXPECT_EQ(show(-42), "-42");
 }
 
@@ -122,17 +132,35 @@ TEST(TextForm, UriHidesPassword) {
 
 TEST(ReadMaybe, IntegersAcceptedAndRejected) {
   const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
-      {"42", 42},          {"42\n", 42},        {" 42", 42},          {"\n\t 42", 42},
-      {"(42)", 42},        {"((42))", 42},      {"( 42 )", 42},       {"-7", -7},
-      {"(-7)", -7},        {"007", 7},          {"42 ", std::nullopt}, {"42\n\n", std::nullopt},
-      {"", std::nullopt},  {"\n", std::nullopt}, {"4 2", std::nullopt}, {"42x", std::nullopt},
-      {"1.5", std::nullopt}, {"+1", std::nullopt}, {"- 7", std::nullopt}, {"(42", std::nullopt},
-      {"42)", std::nullopt}, {"0x10", std::nullopt}, {"42\r\n", std::nullopt},
+      {"42", 42},
+      {"42\n", 42},
+      {" 42", 42},
+      {"\n\t 42", 42},
+      {"(42)", 42},
+      {"((42))", 42},
+      {"( 42 )", 42},
+      {"-7", -7},
+      {"(-7)", -7},
+      {"007", 7},
+      {"42 ", std::nullopt},
+      {"42\n\n", std::nullopt},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"4 2", std::nullopt},
+      {"42x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+1", std::nullopt},
+      {"- 7", std::nullopt},
+      {"(42", std::nullopt},
+      {"42)", std::nullopt},
+      {"0x10", std::nullopt},
+      {"42\r\n", std::nullopt},
       {"9223372036854775807", 9223372036854775807LL},
       {"-9223372036854775808", std::numeric_limits<long long>::min()},
       {"9223372036854775808", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(read_maybe<long long>(text), expected) << '"' << text << '"';
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(read_maybe<long long>(text), expected) << '"' << text << '"';
   EXPECT_EQ(read_maybe<int>("2147483648"), std::nullopt);
   EXPECT_EQ(read_maybe<int>("-2147483648"), std::numeric_limits<int>::min());
 }
@@ -144,11 +172,13 @@ TEST(ReadMaybe, QuotedLiteralForms) {
       {R"("\^@\^A\^[\^_")", "\0\x01\x1b\x1f"s},
       {R"("\65\&5\x41\o101")", "A5AA"},
       {R"("\233")", "\xe9"},
-      {R"("\1234")", "\xd3\x92"},            // above 255: the UTF-8 bytes of the code point
-      {R"("\8364\&9")", "\xe2\x82\xac" "9"},
+      {R"("\1234")", "\xd3\x92"},  // above 255: the UTF-8 bytes of the code point
+      {R"("\8364\&9")",
+       "\xe2\x82\xac"
+       "9"},
       {R"("\128512")", "\xf0\x9f\x98\x80"},
-      {R"("\1114112")", std::nullopt},       // beyond the last code point
-      {"\"a\\   \n  \\b\"", "ab"},           // a gap
+      {R"("\1114112")", std::nullopt},  // beyond the last code point
+      {"\"a\\   \n  \\b\"", "ab"},      // a gap
       {"\"raw \xc3\xa9 bytes\"", "raw \xc3\xa9 bytes"},
       {R"("\q")", std::nullopt},
       {R"("open)", std::nullopt},
@@ -188,14 +218,10 @@ TEST(ReadMaybe, UtcTimesOnlyWithinTheClocksRange) {
     std::string time;
     bool reads;
   } cases[] = {
-      {"1677-09-21 00:12:44 UTC", true},
-      {"2262-04-11 23:47:15.999999999 UTC", true},
-      {"1970-01-01 00:00:00 UTC", true},
-      {"1677-09-21 00:12:43.9 UTC", false},
-      {"2262-04-11 23:47:16 UTC", false},
-      {"1013-12-21 12:00:00 UTC", false},
-      {"0000-01-01 00:00:00 UTC", false},
-      {"9999-12-31 23:59:60 UTC", false},
+      {"1677-09-21 00:12:44 UTC", true},   {"2262-04-11 23:47:15.999999999 UTC", true},
+      {"1970-01-01 00:00:00 UTC", true},   {"1677-09-21 00:12:43.9 UTC", false},
+      {"2262-04-11 23:47:16 UTC", false},  {"1013-12-21 12:00:00 UTC", false},
+      {"0000-01-01 00:00:00 UTC", false},  {"9999-12-31 23:59:60 UTC", false},
       {"32767-12-31 23:59:59 UTC", false},
   };
   for (const Case& c : cases) {

@@ -18,7 +18,11 @@ TEST(ForkThread, BodiesRunConcurrentlyFailuresStayInsideAndThreadsAreReused) {
   // Many blocking bodies at once: each has a thread of its own, so all of them wait on the gate together.
   auto gate = std::make_shared<BlockingCell<int>>();
   auto done = std::make_shared<Channel<std::thread::id>>();
-  for (int i = 0; i < 50; ++i) forkThread([gate, done] { gate->read(); done->put(std::this_thread::get_id()); });
+  for (int i = 0; i < 50; ++i)
+    forkThread([gate, done] {
+      gate->read();
+      done->put(std::this_thread::get_id());
+    });
   testing::internal::CaptureStderr();
   forkThread([] { throw InternalError("thrown in a forked body"); });
   gate->put(1);

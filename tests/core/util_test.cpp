@@ -85,10 +85,14 @@ TEST(Util, MatchRegexGroups) {
       {"^([a-z])", "x\ny", {{"x"}, {"y"}}},
       {"b(c)", "abcbc", {{"c"}, {"c"}}},
       {"(a*)", "baaa", {{""}, {"aaa"}, {""}}},  // empty matches advance
-      {"(\xe9+)", "a\xe9\xe9" "b", {{"\xe9\xe9"}}},
+      {"(\xe9+)",
+       "a\xe9\xe9"
+       "b",
+       {{"\xe9\xe9"}}},
       {"(b)", "a\0b"s, {{"b"}}},
       {"no groups", "no groups here", {{}}},
-      {box, "<html>HEAD" + marker + ">X" + marker + ">Y</body></html>T</body></html>",
+      {box,
+       "<html>HEAD" + marker + ">X" + marker + ">Y</body></html>T</body></html>",
        {{"<html>HEAD" + marker + ">X", marker, ">Y</body></html>T", "</body></html>", ""}}},
       {box, marker + ">X</body></html>", {}},  // g1 needs a character before the marker
       {box, "a\n<p>" + marker + ">X</body></html>\nz", {{"<p>", marker, ">X", "</body></html>", ""}}},
@@ -200,8 +204,10 @@ using DirectoryPath = EnvTest;
 
 TEST_F(DirectoryPath, FromTarnwickDirectory) {
   std::string base = (dir_.path() / "data").string();
-  const std::vector<std::pair<std::string, std::string>> types = {
-      {"detailed log", "logs/detailed/"}, {"log", "logs/"}, {"sqlite3 log", "logs/raw/"}, {"state", "state/"}};
+  const std::vector<std::pair<std::string, std::string>> types = {{"detailed log", "logs/detailed/"},
+                                                                  {"log", "logs/"},
+                                                                  {"sqlite3 log", "logs/raw/"},
+                                                                  {"state", "state/"}};
   for (const std::string& setting : {base, base + "/"}) {
     set("TARNWICK_DIRECTORY", setting);
     for (const auto& [type, sub] : types) {

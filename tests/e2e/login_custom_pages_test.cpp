@@ -101,9 +101,9 @@ std::optional<std::string> characterValue(const TarnwickProcess& proxy, const st
       if (row.at(0) == name) return row.at(1);
     return std::nullopt;
   };
-  std::vector<DbRow> rows = queryCopyWhen(proxy.workDir().path() / "base/state/character-Tester.state.sqlite3",
-                                     "SELECT name, value FROM character;",
-                                     [&](const std::vector<DbRow>& r) { return value(r) == want; });
+  std::vector<DbRow> rows = queryCopyWhen(
+      proxy.workDir().path() / "base/state/character-Tester.state.sqlite3",
+      "SELECT name, value FROM character;", [&](const std::vector<DbRow>& r) { return value(r) == want; });
   return value(rows);
 }
 

@@ -80,7 +80,8 @@ class Game {
 
   Answer answer(const RecordedRequest& r) {
     std::string path = r.path();
-    if (path == "/api.php") return Answer::text(r.target.find("what=status,inventory") != std::string::npos ? kStatus : "{}");
+    if (path == "/api.php")
+      return Answer::text(r.target.find("what=status,inventory") != std::string::npos ? kStatus : "{}");
     if (path == "/actionbar.php") return Answer::text(r.method == "POST" ? "{}" : "{\"game\":1}");
     if (path == "/broken.php") return Answer::raw("NOT HTTP\r\n\r\n", true);
     if (path == "/tarnwick/ascension-log") return Answer::text("stored\nlogid: " + kLogId + "\n");
@@ -126,7 +127,8 @@ class Road {
     dir.write("scripts/printer.lua", kPrinterScript);
     dir.write("scripts/automate.lua", kAutomateScript);
     dir.write("scripts/intercept.lua", kInterceptScript);
-    dir.write("scripts/shipped-intercept.lua", readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/intercept.lua"));
+    dir.write("scripts/shipped-intercept.lua",
+              readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/intercept.lua"));
     dir.write("scripts/parselog.lua", readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/parselog.lua"));
     if (options.automationSetting) {
       std::filesystem::create_directories(dir.path() / "base/state");
@@ -149,22 +151,28 @@ class Road {
   // The raw answer to a request from the browser with the session cookie (or none).
   std::string request(const std::string& method, const std::string& target, const std::string& body = "",
                       bool cookie = true) {
-    std::string head = method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(proxy_.port()) + "\r\n";
+    std::string head =
+        method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(proxy_.port()) + "\r\n";
     if (cookie) head += "Cookie: PHPSESSID=abc123\r\n";
     if (!body.empty())
-      head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n";
+      head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n";
     return sendRawRequest(proxy_.port(), head + "\r\n" + body);
   }
-  std::string get(const std::string& target, bool cookie = true) { return request("GET", target, "", cookie); }
+  std::string get(const std::string& target, bool cookie = true) {
+    return request("GET", target, "", cookie);
+  }
   std::string body(const std::string& raw) { return splitAnswer(raw).body; }
 
-  std::string logDb() const { return (proxy_.workDir().path() / "base/logs/raw/Tester-3.ascension-log.sqlite3").string(); }
+  std::string logDb() const {
+    return (proxy_.workDir().path() / "base/logs/raw/Tester-3.ascension-log.sqlite3").string();
+  }
   // The page-load rows once there are at least n (waits up to 10 s), as column texts. Only a copy that
   // was read whole counts; a log that does not exist yet holds no rows.
   std::vector<DbRow> rows(size_t n) const {
     const std::string sql =
-        "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, parameters, "
+        "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
+        "parameters, "
         "retrievedurl, pagetext FROM pageloads ORDER BY idx;";
     return queryCopyWhen(logDb(), sql, [n](const std::vector<DbRow>& rows) { return rows.size() >= n; });
   }
@@ -203,8 +211,10 @@ std::string page(const std::string& path) { return "<html>page of " + path + "</
 TEST(PageRoad, APagePassesProcessPageAndPrinterAndIsLogged) {
   Road road({"no"});
   std::string raw = road.get("/main.php?x=1");
-  EXPECT_EQ(raw, "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
-                 "[printer][process /main.php [(\"x\",\"1\"),(\"x\",\"1\")]]" + page("/main.php"))
+  EXPECT_EQ(raw,
+            "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+            "[printer][process /main.php [(\"x\",\"1\"),(\"x\",\"1\")]]" +
+                page("/main.php"))
       << road.proxy().describe();
 
   std::vector<DbRow> rows = road.rows(1);
@@ -235,7 +245,8 @@ TEST(PageRoad, APagePassesProcessPageAndPrinterAndIsLogged) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].method, "POST");
   EXPECT_EQ(posts[0].body, "which=2&b=x+y");
-  EXPECT_THAT(posts[0].headerNames(), ElementsAre("User-Agent", "Cookie", "Content-Type", "Content-Length", "Host"));
+  EXPECT_THAT(posts[0].headerNames(),
+              ElementsAre("User-Agent", "Cookie", "Content-Type", "Content-Length", "Host"));
   EXPECT_EQ(road.proxy().errorOutput(), "");
 }
 
@@ -244,25 +255,30 @@ TEST(PageRoad, ScriptErrorsAreShownInTheRedBoxAndThePageIsStillLogged) {
   std::string raw = road.get("/FAIL-PROCESS.php");
   std::string body = road.body(raw);
   EXPECT_THAT(raw, StartsWith("HTTP/1.1 200 \r\n"));
-  EXPECT_THAT(body, AllOf(HasSubstr("process-page.lua error: error running code (scripts/process-page.lua):\n"),
-                          HasSubstr("process boom"), HasSubstr(page("/FAIL-PROCESS.php"))));
+  EXPECT_THAT(body,
+              AllOf(HasSubstr("process-page.lua error: error running code (scripts/process-page.lua):\n"),
+                    HasSubstr("process boom"), HasSubstr(page("/FAIL-PROCESS.php"))));
   EXPECT_THAT(body, Not(HasSubstr("[printer]")));  // an error page is answered unchanged
-  EXPECT_TRUE(road.proxy().waitForLineStartingWith("Error processing page[/FAIL-PROCESS.php]: error running code"));
+  EXPECT_TRUE(
+      road.proxy().waitForLineStartingWith("Error processing page[/FAIL-PROCESS.php]: error running code"));
   std::vector<DbRow> rows = road.rows(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][9], page("/FAIL-PROCESS.php"));
 
   body = road.body(road.get("/FAIL-PRINT.php"));
   EXPECT_THAT(body, AllOf(HasSubstr("printer.lua error: error running code (scripts/printer.lua):\n"),
-                          HasSubstr("print boom"), HasSubstr("[process /FAIL-PRINT.php []]" + page("/FAIL-PRINT.php"))));
+                          HasSubstr("print boom"),
+                          HasSubstr("[process /FAIL-PRINT.php []]" + page("/FAIL-PRINT.php"))));
   EXPECT_EQ(road.rows(2).size(), 2u);
 }
 
 TEST(PageRoad, AFailedFetchGivesTheErrorPageAndNoRow) {
   Road road({"no"});
   std::string body = road.body(road.get("/broken.php"));
-  EXPECT_THAT(body, AllOf(HasSubstr("{ Tarnwick page processing. }"),
-                          HasSubstr("process-page.lua exception: Network connection error while loading /broken.php")));
+  EXPECT_THAT(
+      body,
+      AllOf(HasSubstr("{ Tarnwick page processing. }"),
+            HasSubstr("process-page.lua exception: Network connection error while loading /broken.php")));
   EXPECT_TRUE(road.proxy().waitForLineStartingWith(
       "Exception while processing page[/broken.php]: Network connection error while loading /broken.php"));
   EXPECT_EQ(road.body(road.get("/main.php")), "[printer][process /main.php []]" + page("/main.php"));
@@ -275,7 +291,8 @@ TEST(PageRoad, WithAutomationTheInterceptScriptSubmitsThePageAndAutomateRuns) {
   Road road;  // no setting: automation allowed
   EXPECT_EQ(road.body(road.get("/main.php?x=1&y=a+b")),
             "[printer][automate][intercept GET][process /main.php "
-            "[(\"x\",\"1\"),(\"y\",\"a b\"),(\"x\",\"1\"),(\"y\",\"a b\")]]" + page("/main.php"))
+            "[(\"x\",\"1\"),(\"y\",\"a b\"),(\"x\",\"1\"),(\"y\",\"a b\")]]" +
+                page("/main.php"))
       << road.proxy().describe();
   std::vector<DbRow> rows = road.rows(1);
   ASSERT_EQ(rows.size(), 1u);
@@ -317,8 +334,8 @@ TEST(PageRoad, WithAutomationTheInterceptScriptSubmitsThePageAndAutomateRuns) {
 TEST(PageRoad, InterceptAndAutomateErrors) {
   Road road;
   std::string body = road.body(road.get("/intercept-fail.php"));
-  EXPECT_THAT(body, AllOf(HasSubstr("{ No page loaded. }"), HasSubstr("intercept.lua error: error running code"),
-                          HasSubstr("intercept boom")));
+  EXPECT_THAT(body, AllOf(HasSubstr("{ No page loaded. }"),
+                          HasSubstr("intercept.lua error: error running code"), HasSubstr("intercept boom")));
   EXPECT_THAT(body, AllOf(Not(HasSubstr("[printer]")), Not(HasSubstr("[automate]"))));
   EXPECT_TRUE(road.proxy().waitForLineStartingWith("intercept.lua error: error running code"));
   EXPECT_EQ(road.game.requestsFor("/intercept-fail.php").size(), 0u);
@@ -331,7 +348,8 @@ TEST(PageRoad, InterceptAndAutomateErrors) {
 
   // A failed fetch submitted by the script: the script gets the error page and its URI like any page.
   body = road.body(road.get("/broken.php"));
-  EXPECT_THAT(body, AllOf(StartsWith("[printer][automate][intercept GET]"), HasSubstr("{ Tarnwick page processing. }")));
+  EXPECT_THAT(body, AllOf(StartsWith("[printer][automate][intercept GET]"),
+                          HasSubstr("{ Tarnwick page processing. }")));
 }
 
 TEST(PageRoad, TheAutomationSettingDecidesWhetherTheScriptsRun) {
@@ -348,13 +366,15 @@ TEST(PageRoad, TheAutomationSettingDecidesWhetherTheScriptsRun) {
     EXPECT_EQ(body, c.automated ? "[printer][automate][intercept GET]" + processed : "[printer]" + processed);
     std::string script = road.body(road.get("/tarnwick-automation-script?pwd=pwdtoken"));
     if (c.automated)
-      EXPECT_EQ(script, "[printer][intercept GET][process /tarnwick-automation-script "
-                        "[(\"pwd\",\"pwdtoken\"),(\"pwd\",\"pwdtoken\")]]" +
-                            page("/tarnwick-automation-script"));
-    else
       EXPECT_EQ(script,
-                "Automation is currently disabled (scripts are not allowed to download pages). Go to the tarnwick "
-                "settings to change it.");
+                "[printer][intercept GET][process /tarnwick-automation-script "
+                "[(\"pwd\",\"pwdtoken\"),(\"pwd\",\"pwdtoken\")]]" +
+                    page("/tarnwick-automation-script"));
+    else
+      EXPECT_EQ(
+          script,
+          "Automation is currently disabled (scripts are not allowed to download pages). Go to the tarnwick "
+          "settings to change it.");
   }
 }
 
@@ -378,8 +398,9 @@ TEST(PageRoad, ThePwdGuardOfTheAutomationScriptPage) {
     if (c.allowed) {
       EXPECT_THAT(road.body(raw), StartsWith("[printer][intercept " + c.method + "]"));
     } else {
-      EXPECT_EQ(raw, "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
-                     "Invalid pwd field");
+      EXPECT_EQ(raw,
+                "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                "Invalid pwd field");
     }
   }
   EXPECT_EQ(road.game.requestsFor("/tarnwick-automation-script").size(), 3u);
@@ -400,11 +421,13 @@ TEST(PageRoad, AnUnreadableStateSkipsTheScriptsOfAutomationAndGuardsTheCustomPag
 
   // A custom page fetches its path from the game server instead; no pwd check runs.
   const std::string cantRead =
-      "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
+      "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
+      "noncombat, and "
       "don't log in while in valhalla!";
   raw = road.get("/tarnwick-automation-script?pwd=wrong", false);
-  EXPECT_EQ(road.body(raw), "[printer][process /tarnwick-automation-script [(\"pwd\",\"wrong\"),(\"pwd\",\"wrong\")]]" +
-                                page("/tarnwick-automation-script"));
+  EXPECT_EQ(road.body(raw),
+            "[printer][process /tarnwick-automation-script [(\"pwd\",\"wrong\"),(\"pwd\",\"wrong\")]]" +
+                page("/tarnwick-automation-script"));
   EXPECT_TRUE(road.proxy().waitForLine(cantRead));
 
   // Ending on a fight page after the game's redirect: the red box, not the printer.
@@ -413,8 +436,8 @@ TEST(PageRoad, AnUnreadableStateSkipsTheScriptsOfAutomationAndGuardsTheCustomPag
     return road.game.answer(r);
   });
   std::string body = road.body(road.get("/tarnwick-automation-script", false));
-  EXPECT_THAT(body, AllOf(HasSubstr("Error: tarnwick can't read state!"), HasSubstr("[process /fight.php []]"),
-                          Not(HasSubstr("[printer]"))));
+  EXPECT_THAT(body, AllOf(HasSubstr("Error: tarnwick can't read state!"),
+                          HasSubstr("[process /fight.php []]"), Not(HasSubstr("[printer]"))));
   // An ordinary path ending on a fight page never gets that box.
   body = road.body(road.get("/to-fight.php", false));
   EXPECT_EQ(body, "[printer][process /fight.php []]" + page("/fight.php"));

@@ -42,9 +42,10 @@ TEST(Binary, AnswersItsOwnPagesAndShutsDownWithTheRightKey) {
   EXPECT_EQ(get(proxy.port(), "/tarnwick-shutdown?secretkey=" + wrongKey), kDenied);
   ASSERT_TRUE(proxy.running()) << proxy.describe();
   std::string body = "secretkey=" + *key;
-  EXPECT_EQ(sendRawRequest(proxy.port(), "POST /tarnwick-shutdown HTTP/1.1\r\nContent-Type: "
-                                         "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n\r\n" + body),
+  EXPECT_EQ(sendRawRequest(proxy.port(),
+                           "POST /tarnwick-shutdown HTTP/1.1\r\nContent-Type: "
+                           "application/x-www-form-urlencoded\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body),
             kDenied);
   EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kAlive);
 
@@ -63,7 +64,8 @@ TEST(Binary, ChatPathsAreRelayedOnTheNewSessionsChatChannel) {
   game.onRequest([](const RecordedRequest&) { return Answer::text("ICON"); });
   TarnwickProcess proxy(TARNWICK_BINARY, withEnv({{"TARNWICK_SERVER", game.baseUrl() + "/"}}));
   EXPECT_EQ(get(proxy.port(), "/favicon.ico"),
-            "HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nICON");
+            "HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\nCache-Control: "
+            "no-cache\r\n\r\nICON");
   // The new session opened its two channels to the game server.
   EXPECT_TRUE(game.waitForConnections(2));
   EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kAlive);
@@ -134,7 +136,8 @@ TEST(Binary, ABadPortEndsStartUpWithAMainError) {
     TarnwickProcess proxy(TARNWICK_BINARY, withEnv({{"TARNWICK_PORT", value}}, false));
     EXPECT_EQ(proxy.waitForExit(), 0) << value;
     EXPECT_THAT(proxy.lines(),
-                ElementsAre("Starting...", "mainError: user error (TARNWICK_PORT is not a port number: \"" + value + "\")",
+                ElementsAre("Starting...",
+                            "mainError: user error (TARNWICK_PORT is not a port number: \"" + value + "\")",
                             "Done! (main finished)"))
         << value;
   }
@@ -198,7 +201,8 @@ ProcessOptions withFakeBrowser(std::optional<std::string> launchSetting, const s
 
 TEST(Binary, OpensTheBrowserAfterLoadingUnlessTheSettingIsZero) {
   TempDir bin;
-  for (std::optional<std::string> setting : std::vector<std::optional<std::string>>{"0", "00", "1", "", std::nullopt}) {
+  for (std::optional<std::string> setting :
+       std::vector<std::optional<std::string>>{"0", "00", "1", "", std::nullopt}) {
     std::string label = setting ? "\"" + *setting + "\"" : "unset";
     TarnwickProcess proxy(TARNWICK_BINARY, withFakeBrowser(setting, bin.path()));
     EXPECT_EQ(get(proxy.port(), "/tarnwick-test"), kAlive) << label;
@@ -243,7 +247,8 @@ TEST(Binary, AnswersEveryPathWith503WhileTheDataFilesLoadThenOpensTheBrowser) {
   EXPECT_THAT(upstream.requests()[0].target, StartsWith("https://"));
   for (int i = 0; i < 500 && proxy.workDir().read("browser-opened.txt").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(proxy.workDir().read("browser-opened.txt"), "http://localhost:" + std::to_string(proxy.port()) + "/\n");
+  EXPECT_EQ(proxy.workDir().read("browser-opened.txt"),
+            "http://localhost:" + std::to_string(proxy.port()) + "/\n");
 }
 
 }  // namespace

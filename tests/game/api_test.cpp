@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <boost/json.hpp>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,12 +11,14 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
 #include "support/console_capture.hpp"
 
 namespace tarnwick {
 namespace {
 
-const std::string kStatusPath = "/api.php?what=status,inventory&for=tarnwick+3.0-rc6-beta+by+Velmar&format=json";
+const std::string kStatusPath =
+    "/api.php?what=status,inventory&for=tarnwick+3.0-rc6-beta+by+Velmar&format=json";
 const std::string kItemPath = "/api.php?what=item&for=tarnwick+3.0-rc6-beta+by+Velmar&format=json&id=";
 
 // A game session seen through the context's page functions: the status getter gives `status`, and
@@ -124,7 +125,8 @@ TEST(ApiInfo, FieldRules) {
 }
 
 TEST(ApiInfo, FieldsFailOnlyWhenUsed) {
-  ApiInfo info = parseApiInfo(R"({"status":{"name":"Bob","turnsplayed":"10","ascensions":4,"daysthisrun":2}})");
+  ApiInfo info =
+      parseApiInfo(R"({"status":{"name":"Bob","turnsplayed":"10","ascensions":4,"daysthisrun":2}})");
   EXPECT_EQ(info.charname(), "Bob");
   EXPECT_EQ(info.turnsplayed(), 10);
   EXPECT_EQ(info.ascension(), 5);
@@ -132,7 +134,8 @@ TEST(ApiInfo, FieldsFailOnlyWhenUsed) {
   EXPECT_THROW(info.pwd(), InternalError);
   EXPECT_EQ(info.charname(), "Bob");  // a failed field leaves the others usable
 
-  for (const char* bad : {"<html>maintenance</html>", "[1,2]", R"({"inventory":{}})", R"({"status":"x"})", ""}) {
+  for (const char* bad :
+       {"<html>maintenance</html>", "[1,2]", R"({"inventory":{}})", R"({"status":"x"})", ""}) {
     SCOPED_TRACE(bad);
     ApiInfo broken = parseApiInfo(bad);  // never throws
     EXPECT_THROW(broken.charname(), InternalError);

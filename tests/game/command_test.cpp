@@ -17,7 +17,8 @@ namespace {
 
 using test::failureText;
 
-const std::string kFreshSession = "loading state from DB...\nDB:Retrieving session data...\nDB:retrieved name=Tester\n";
+const std::string kFreshSession =
+    "loading state from DB...\nDB:Retrieving session data...\nDB:retrieved name=Tester\n";
 
 class LoadState : public test::SessionTest {
  protected:
@@ -28,7 +29,9 @@ class LoadState : public test::SessionTest {
     });
   }
   void putLuaEntry() { session.session().luaCache->write({{{"scripts/x.lua", "process"}, nullptr}}); }
-  std::string loadPrinted() { return captured([&] { ensureStateLoaded(ref()); }); }
+  std::string loadPrinted() {
+    return captured([&] { ensureStateLoaded(ref()); });
+  }
 };
 
 TEST_F(LoadState, FirstLoadMakesAFreshSessionSetAndEmptiesTheLuaCache) {
@@ -41,11 +44,13 @@ TEST_F(LoadState, FirstLoadMakesAFreshSessionSetAndEmptiesTheLuaCache) {
   auto loaded = session.loadedState();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->first, key());
-  EXPECT_EQ(loaded->second, (StateMaps{{},
-                                       {{"character", "Tester"}, {"pwd", "pwdtoken"}, {"ascension number", "3"}, {"day", "5"}},
-                                       {{"setting: x", "no"}},
-                                       {},
-                                       {{"fight.turns", "4"}}}));
+  EXPECT_EQ(
+      loaded->second,
+      (StateMaps{{},
+                 {{"character", "Tester"}, {"pwd", "pwdtoken"}, {"ascension number", "3"}, {"day", "5"}},
+                 {{"setting: x", "no"}},
+                 {},
+                 {{"fight.turns", "4"}}}));
   EXPECT_TRUE(session.session().luaCache->read().empty());
   // The fresh session set is not written; every table now exists.
   EXPECT_TRUE(tableRows("session_3_5_" + sessionId()).empty());
@@ -61,13 +66,14 @@ TEST_F(LoadState, DroppedInstancesGoOutsideTheCacheLock) {
   auto reachable = std::make_shared<std::atomic<bool>>(false);
   // An entry whose release tries to read the cache from another thread (a test on this thread would
   // deadlock instead of failing) and waits for that at most two seconds.
-  std::shared_ptr<LuaInstanceEntry> entry(nullptr, [cache, reached, reachedCache, reachable](LuaInstanceEntry*) {
-    std::thread([cache, reached] {
-      cache->read();
-      reached->set_value();
-    }).detach();
-    *reachable = reachedCache.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-  });
+  std::shared_ptr<LuaInstanceEntry> entry(
+      nullptr, [cache, reached, reachedCache, reachable](LuaInstanceEntry*) {
+        std::thread([cache, reached] {
+          cache->read();
+          reached->set_value();
+        }).detach();
+        *reachable = reachedCache.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      });
   LuaCacheMap map;
   map[{"scripts/x.lua", "process"}] = std::move(entry);
   cache->write(std::move(map));
@@ -88,7 +94,8 @@ TEST_F(LoadState, SameKeyLoadsNothingAndKeepsMemory) {
 TEST_F(LoadState, NewDayAscensionCharacterOrSessionReloads) {
   sql("CREATE TABLE session_3_5_" + sessionId() +
       "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));"
-      "INSERT INTO session_3_5_" + sessionId() + " VALUES('character', 'Tester'), ('kept', 'yes');");
+      "INSERT INTO session_3_5_" +
+      sessionId() + " VALUES('character', 'Tester'), ('kept', 'yes');");
   EXPECT_EQ(loadPrinted(), "loading state from DB...\n");
   EXPECT_EQ(session.loadedState()->second.session, (StateMap{{"character", "Tester"}, {"kept", "yes"}}));
   setState(ref(), "day", "meat", "2");
@@ -126,9 +133,10 @@ TEST_F(LoadState, NullValueFailsTheLoadAndKeepsThePreviousState) {
   std::string error;
   std::string out = captured([&] { error = failureText([&] { ensureStateLoaded(ref()); }); });
   EXPECT_EQ(error, "InternalError \"Error loading state from database\"");
-  EXPECT_EQ(out, kFreshSession +
-                     "DEBUG loadState exception: InternalError \"Error loading state from database\"\n"
-                     "log:read state from db exception: InternalError \"Error loading state from database\"\n");
+  EXPECT_EQ(out,
+            kFreshSession +
+                "DEBUG loadState exception: InternalError \"Error loading state from database\"\n"
+                "log:read state from db exception: InternalError \"Error loading state from database\"\n");
   EXPECT_EQ(session.loadedState(), before);
   EXPECT_EQ(session.session().luaCache->read().size(), 1u);
   // Every later load tries again.

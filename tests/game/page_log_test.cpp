@@ -103,16 +103,18 @@ class PageLog : public test::SessionTest {
 
 TEST_F(PageLog, RowHoldsTheTenValues) {
   logOne(ref(), Params{{"action", "fetch"}, {"format", "json"}});
-  auto rows = logRows("time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
-                      "parameters, retrievedurl, pagetext");
+  auto rows = logRows(
+      "time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
+      "parameters, retrievedurl, pagetext");
   ASSERT_EQ(rows.size(), 1u);
   std::string state =
       "[(\"character\",fromList [(\"setting: run automation scripts\",\"no\")]),(\"ascension\",fromList []),"
       "(\"day\",fromList [])]";
-  EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{
-                         "2012-07-07 12:00:00.25 UTC", "{\"before\":1}", "{\"after\":2}", state, state,
-                         sessionId(), "/fight.php?action=attack", "[(\"action\",\"fetch\"),(\"format\",\"json\")]",
-                         "http://game.test/fight.php", "<html>page</html>"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::optional<std::string>>{
+                "2012-07-07 12:00:00.25 UTC", "{\"before\":1}", "{\"after\":2}", state, state, sessionId(),
+                "/fight.php?action=attack", "[(\"action\",\"fetch\"),(\"format\",\"json\")]",
+                "http://game.test/fight.php", "<html>page</html>"}));
 }
 
 TEST_F(PageLog, ParametersNullOrEmptyList) {
@@ -148,7 +150,8 @@ TEST_F(PageLog, UnreadableStateOrMissingSessionValuesWriteNoRow) {
 
 TEST_F(PageLog, FailuresInsideTheJobAreReportedThere) {
   const std::string insert =
-      "  for query: INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
+      "  for query: INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, "
+      "sessionid, "
       "requestedurl, parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);\n";
   std::string out = captured([&] {
     logOne(session.ref(true, "PHPSESSID=a; PHPSESSID=b"), std::nullopt);
@@ -157,8 +160,8 @@ TEST_F(PageLog, FailuresInsideTheJobAreReportedThere) {
   EXPECT_EQ(out, "db exception: InternalError \"No session id while logging\"\n" + insert);
 
   out = captured([&] {
-    log_page_result(ref(), "s", WallClock::now(), std::nullopt, mkUri("/a"), std::nullopt, mkUri("/a"), "p", "s",
-                    snapshot());
+    log_page_result(ref(), "s", WallClock::now(), std::nullopt, mkUri("/a"), std::nullopt, mkUri("/a"), "p",
+                    "s", snapshot());
     EXPECT_TRUE(session.drain());
   });
   EXPECT_EQ(out, "db exception: InternalError \"Invalid state while logging\"\n" + insert);

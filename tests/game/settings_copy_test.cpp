@@ -28,7 +28,9 @@ class SettingsCopy : public test::SessionTest {
                    {{"setting: x", "yes"}},
                    {{"asc", "a\"b"}},
                    {{"meat", "3"}, {"fight.monster", "7"}}});
-    session.onPage([this](const FakePageRequest& r) { return FakePage{r.params ? "stored" : actionbar, ""}; });
+    session.onPage([this](const FakePageRequest& r) {
+      return FakePage{r.params ? "stored" : actionbar, ""};
+    });
   }
   // The "bar" field of the store requests so far.
   std::vector<std::string> stores() {
@@ -151,8 +153,8 @@ TEST_F(SettingsCopy, LoadStateJsonStagesAndTies) {
        R"(["character","ascension","day"])", "server settings are recent (100,Just \"100\")\n" + kStaged,
        kServerChar, kServerAsc, kServerDay},
       {"no local mark", std::nullopt, copyText("Tester", "3", "3-5", "\"90\""),
-       R"(["character","ascension","day"])", "server settings are recent (90,Nothing)\n" + kStaged, kServerChar,
-       kServerAsc, kServerDay},
+       R"(["character","ascension","day"])", "server settings are recent (90,Nothing)\n" + kStaged,
+       kServerChar, kServerAsc, kServerDay},
       {"unreadable local mark", "soon", copyText("Tester", "3", "3-5", "\"90\""),
        R"(["character","ascension","day"])", "server settings are recent (90,Just \"soon\")\n" + kStaged,
        kServerChar, kServerAsc, kServerDay},
@@ -209,7 +211,8 @@ TEST_F(SettingsCopy, MalformedCopiesFailBeforeMemoryChanges) {
     SCOPED_TRACE(copy);
     StateMaps before = session.loadedState()->second;
     std::string error;
-    std::string out = captured([&] { error = failureText([&] { loadStateJSON(ref(), json::parse(copy)); }); });
+    std::string out =
+        captured([&] { error = failureText([&] { loadStateJSON(ref(), json::parse(copy)); }); });
     EXPECT_NE(error, "no failure");
     EXPECT_EQ(out.find("storing loaded settings."), std::string::npos);
     EXPECT_EQ(session.loadedState()->second, before);
@@ -228,8 +231,10 @@ TEST_F(SettingsCopy, ActionbarCopyIsLoadedAndFightValuesOfTheDayDropped) {
 TEST_F(SettingsCopy, StoreLoadedSettingsRollsBackAFailedTransaction) {
   // A day table made by another tool that refuses one of the values.
   session.stateDbs().worker("character-Tester.state.sqlite3").run([](Db& db) {
-    doQuery_(db, "CREATE TABLE day_3_5(name TEXT NOT NULL, value TEXT NOT NULL CHECK(value <> 'bad'), "
-                 "PRIMARY KEY(name));", {});
+    doQuery_(db,
+             "CREATE TABLE day_3_5(name TEXT NOT NULL, value TEXT NOT NULL CHECK(value <> 'bad'), "
+             "PRIMARY KEY(name));",
+             {});
     doQuery_(db, "INSERT INTO day_3_5 VALUES('old', 'row');", {});
   });
   load(StateMaps{{}, {}, {{"c", "1"}}, {}, {{"d", "bad"}}});

@@ -91,9 +91,15 @@ TEST_F(StateStore, ServerCopyRefreshRules) {
     bool refreshes;
   };
   const Case cases[] = {
-      {"day", "fight.monster", false, false}, {"day", "meat", false, true},  {"day", "fight.x", true, false},
-      {"day", "fightx", false, true},         {"ascension", "k", false, true}, {"character", "k", false, true},
-      {"session", "k", false, false},         {"session", "k", true, false},  {"day", "meat", true, true},
+      {"day", "fight.monster", false, false},
+      {"day", "meat", false, true},
+      {"day", "fight.x", true, false},
+      {"day", "fightx", false, true},
+      {"ascension", "k", false, true},
+      {"character", "k", false, true},
+      {"session", "k", false, false},
+      {"session", "k", true, false},
+      {"day", "meat", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.set) + " " + c.name + (c.unset ? " unset" : " set"));
@@ -143,11 +149,13 @@ TEST_F(StateStore, ConcurrentWritersKeepEveryChange) {
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       RefType r = ref();
-      for (int i = 0; i < kEach; ++i) setState(r, "session", "t" + std::to_string(t) + "-" + std::to_string(i), "v");
+      for (int i = 0; i < kEach; ++i)
+        setState(r, "session", "t" + std::to_string(t) + "-" + std::to_string(i), "v");
     });
   for (auto& w : writers) w.join();
   EXPECT_EQ(session.loadedState()->second.session.size(), size_t(kThreads * kEach + 1));
-  EXPECT_EQ(stateRows("SELECT count(*) FROM session_3_5_" + sessionId() + ";").at(0).at(0), std::to_string(kThreads * kEach));
+  EXPECT_EQ(stateRows("SELECT count(*) FROM session_3_5_" + sessionId() + ";").at(0).at(0),
+            std::to_string(kThreads * kEach));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct Fetch {
 // Page functions that answer every fetch with one canned page and record what they were asked.
 class CannedPages {
  public:
-  CannedPages(std::string finalUri, std::string body) : finalUri_(std::move(finalUri)), body_(std::move(body)) {}
+  CannedPages(std::string finalUri, std::string body)
+      : finalUri_(std::move(finalUri)), body_(std::move(body)) {}
 
   RefType ref() {
     ProcessingRefStuff stuff;
@@ -28,7 +29,8 @@ class CannedPages {
       fetches.push_back({"getPage", std::string(uri.buffer()), params, true});
       return answer();
     };
-    stuff.rawGetPage = [this](const RefType&, const Uri& uri, const std::optional<Params>& params, bool flag) {
+    stuff.rawGetPage = [this](const RefType&, const Uri& uri, const std::optional<Params>& params,
+                              bool flag) {
       fetches.push_back({"rawGetPage", std::string(uri.buffer()), params, flag});
       return answer();
     };
@@ -86,7 +88,8 @@ TEST(CheckedGetters, FinalPathDecides) {
       } else {
         EXPECT_EQ(c.outcome, Outcome::Mismatch);
         EXPECT_EQ(e.kind(), ConnectionException::Kind::UrlMismatch);
-        EXPECT_EQ(e.textForm(), std::string("Error loading URL: ") + c.requested + ", received: " + c.finalUri);
+        EXPECT_EQ(e.textForm(),
+                  std::string("Error loading URL: ") + c.requested + ", received: " + c.finalUri);
       }
     }
     std::string printed = testing::internal::GetCapturedStdout();

@@ -11,10 +11,10 @@
 #include "core/util.hpp"
 #include "http/conn_chan.hpp"
 #include "http/http_checked.hpp"
+#include "support/console_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
-#include "support/console_capture.hpp"
 
 namespace tarnwick {
 namespace {

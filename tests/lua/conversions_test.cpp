@@ -92,10 +92,11 @@ TEST_F(ConversionGlobalsTest, TableToJsonShapes) {
 }
 
 TEST_F(ConversionGlobalsTest, NumberKeysBecomeMemberNamesInTraversalOrder) {
-  std::string expected = evalChunk(L,
-                                   "local t = {[2] = 'a', [3] = 'b', [10] = 'c'} local parts = {} "
-                                   "for k, v in pairs(t) do parts[#parts + 1] = '\"' .. k .. '\":\"' .. v .. '\"' end "
-                                   "return '{' .. table.concat(parts, ',') .. '}'");
+  std::string expected =
+      evalChunk(L,
+                "local t = {[2] = 'a', [3] = 'b', [10] = 'c'} local parts = {} "
+                "for k, v in pairs(t) do parts[#parts + 1] = '\"' .. k .. '\":\"' .. v .. '\"' end "
+                "return '{' .. table.concat(parts, ',') .. '}'");
   EXPECT_EQ(evalChunk(L, "return table_to_json({[2] = 'a', [3] = 'b', [10] = 'c'})"), expected);
   EXPECT_THAT(expected, testing::HasSubstr("\"10\":\"c\""));
 }
@@ -136,8 +137,9 @@ TEST_F(ConversionGlobalsTest, DeepAndSelfContainingTablesFailWithoutOverflowing)
   EXPECT_THAT(evalChunk(L, "return json_to_table(string.rep('[', 100000) .. string.rep(']', 100000))"),
               testing::HasSubstr("user error (Invalid JSON text"));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(evalChunk(L, "local t = {} for i = 1, 150 do t = {t} end "
-                         "return #table_to_json(t) .. ' ' .. #table_to_json(json_to_table(table_to_json(t)))"),
+  EXPECT_EQ(evalChunk(L,
+                      "local t = {} for i = 1, 150 do t = {t} end "
+                      "return #table_to_json(t) .. ' ' .. #table_to_json(json_to_table(table_to_json(t)))"),
             "302 302");
 }
 
@@ -148,7 +150,8 @@ TEST_F(ConversionGlobalsTest, JsonToTable) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"({"a":1,"b":[true,null,"x"]})", "v.a .. tostring(v.b[1]) .. tostring(v.b[2]) .. v.b[3]", "1truenilx"},
+      {R"({"a":1,"b":[true,null,"x"]})", "v.a .. tostring(v.b[1]) .. tostring(v.b[2]) .. v.b[3]",
+       "1truenilx"},
       {"42", "type(v) .. v", "number42"},
       {"[]", "type(v) .. tostring(next(v))", "tablenil"},
       {"{}", "type(v) .. tostring(next(v))", "tablenil"},
@@ -168,9 +171,12 @@ TEST_F(ConversionGlobalsTest, JsonToTable) {
 
 TEST_F(ConversionGlobalsTest, JsonToTableFailures) {
   testing::internal::CaptureStdout();
-  EXPECT_THAT(evalChunk(L, "return json_to_table('{\"a\":')"), testing::HasSubstr("user error (Invalid JSON text"));
-  EXPECT_THAT(evalChunk(L, "return json_to_table('[1] 2')"), testing::HasSubstr("user error (Invalid JSON text"));
-  EXPECT_THAT(evalChunk(L, "return json_to_table({})"), testing::HasSubstr("user error (json_to_table needs"));
+  EXPECT_THAT(evalChunk(L, "return json_to_table('{\"a\":')"),
+              testing::HasSubstr("user error (Invalid JSON text"));
+  EXPECT_THAT(evalChunk(L, "return json_to_table('[1] 2')"),
+              testing::HasSubstr("user error (Invalid JSON text"));
+  EXPECT_THAT(evalChunk(L, "return json_to_table({})"),
+              testing::HasSubstr("user error (json_to_table needs"));
   EXPECT_THAT(evalChunk(L, "return json_to_table()"), testing::HasSubstr("user error (json_to_table needs"));
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_THAT(console, testing::StartsWith("lua error in json_to_table: user error (Invalid JSON text"));
@@ -200,8 +206,9 @@ TEST(ListBuildersTest, TablesFromHostLists) {
   LM::setglobal(L, "list_t");
   pushNumberPairTable(L, {{25, 3}, {1003, 1}, {25, 4}});
   LM::setglobal(L, "nums_t");
-  EXPECT_EQ(evalChunk(L, "return pairs_t.a .. pairs_t.b .. #list_t .. list_t[1] .. list_t[3] .. "
-                         "nums_t[25] .. nums_t[1003] .. type(next(nums_t))"),
+  EXPECT_EQ(evalChunk(L,
+                      "return pairs_t.a .. pairs_t.b .. #list_t .. list_t[1] .. list_t[3] .. "
+                      "nums_t[25] .. nums_t[1003] .. type(next(nums_t))"),
             "2x3onethree41number");
   pushJsonValue(L, parseJsonText(R"({"k":[1,{"n":null}]})"));
   EXPECT_TRUE(LM::istable(L, -1));

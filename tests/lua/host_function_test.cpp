@@ -82,9 +82,10 @@ TEST(HostFunctionTest, OneSharedMetatableForEveryFunction) {
   lua_State* L = state.get();
   for (int i = 1; i <= 20; ++i)
     registerHostFunction(L, "g" + std::to_string(i), [i]() { return std::to_string(i); });
-  EXPECT_EQ(evalChunk(L, "local mt = debug.getregistry().HostImportedFunction "
-                         "for i = 1, 20 do assert(getmetatable(_G['g' .. i]) == mt) end "
-                         "return type(mt.__call) .. type(mt.__gc) .. g7() .. g20()"),
+  EXPECT_EQ(evalChunk(L,
+                      "local mt = debug.getregistry().HostImportedFunction "
+                      "for i = 1, 20 do assert(getmetatable(_G['g' .. i]) == mt) end "
+                      "return type(mt.__call) .. type(mt.__gc) .. g7() .. g20()"),
             "functionfunction720");
 }
 
@@ -162,9 +163,9 @@ TEST(HostFunctionTest, ScriptsAbusingTheMetamethodsGetLuaErrors) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::string notHost = "false:host function called on a value that is not a host function";
   const std::string released_ = "false:host function called after it was released";
-  EXPECT_THAT(lines, testing::ElementsAre(notHost, notHost, notHost, notHost, "true:nil", "true:nil", "true:nil",
-                                          notHost, notHost, "true:nil", "true:still alive", released_,
-                                          released_))
+  EXPECT_THAT(lines,
+              testing::ElementsAre(notHost, notHost, notHost, notHost, "true:nil", "true:nil", "true:nil",
+                                   notHost, notHost, "true:nil", "true:still alive", released_, released_))
       << result;
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(released, 1);  // released by the script's __gc call, not again
@@ -207,7 +208,8 @@ TEST(HostFunctionTest, FunctionSurvivesCollectionOfItsOwnUserdataDuringTheCall) 
   setRawGlobal(L, "maker", [](lua_State* S) {
     std::string payload(4096, 'z');
     pushHostFunction(S, [payload](lua_State* T) {
-      if (LM::loadstring(T, "collectgarbage('collect') collectgarbage('collect')") != 0 || LM::pcall(T, 0, 0, 0) != 0)
+      if (LM::loadstring(T, "collectgarbage('collect') collectgarbage('collect')") != 0 ||
+          LM::pcall(T, 0, 0, 0) != 0)
         return -1;
       safePushBytes(T, std::to_string(payload.size()) + payload.substr(0, 3));
       return 1;

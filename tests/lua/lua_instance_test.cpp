@@ -51,9 +51,11 @@ TEST_F(LuaInstanceTest, SyntaxErrorIsReportedAndRetriedOnTheNextCall) {
   std::vector<std::string> lines = consoleLines(testing::internal::GetCapturedStdout());
   const std::string luaMessage = "[string \"return function(\"]:1: <name> or '...' expected near '<eof>'";
   ASSERT_TRUE(std::holds_alternative<ScriptFailure>(result));
-  EXPECT_EQ(std::get<ScriptFailure>(result).message, "error 3 loading code (scripts/printer.lua):\n" + luaMessage);
+  EXPECT_EQ(std::get<ScriptFailure>(result).message,
+            "error 3 loading code (scripts/printer.lua):\n" + luaMessage);
   EXPECT_EQ(std::get<ScriptFailure>(result).traceback, "");
-  EXPECT_THAT(lines, testing::ElementsAre("luaload error!", "luaload error, top = 2", "luaload error: " + luaMessage));
+  EXPECT_THAT(lines, testing::ElementsAre("luaload error!", "luaload error, top = 2",
+                                          "luaload error: " + luaMessage));
   EXPECT_EQ(cacheSize(), 0u);
 
   env.writeScript("printer.lua", kCounter);
@@ -72,7 +74,8 @@ TEST_F(LuaInstanceTest, MainChunkErrorGivesMessageAndTraceback) {
   EXPECT_EQ(failure.message, "error running loading code (scripts/process-page.lua):\n" + message);
   EXPECT_THAT(failure.traceback, StartsWith("\nstack traceback:\n"));
   EXPECT_THAT(failure.traceback, HasSubstr("in function 'error'"));
-  EXPECT_EQ(console, "lua error!\nlua error, top = 2\nlua error: " + message + "\ntraceback: " + failure.traceback + "\n");
+  EXPECT_EQ(console, "lua error!\nlua error, top = 2\nlua error: " + message +
+                         "\ntraceback: " + failure.traceback + "\n");
   EXPECT_EQ(cacheSize(), 0u);
 }
 
@@ -103,7 +106,8 @@ TEST_F(LuaInstanceTest, MissingFileAndUnknownLevelRaise) {
     EXPECT_EQ(e.message(), "Invalid Lua run level: bogus");
   }
   std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(console, HasSubstr("log:setup lua: scripts/missing.lua exception: scripts/missing.lua: No such file"));
+  EXPECT_THAT(console,
+              HasSubstr("log:setup lua: scripts/missing.lua exception: scripts/missing.lua: No such file"));
   EXPECT_EQ(cacheSize(), 0u);
   EXPECT_EQ(call("printer", "printer.lua"), "1");  // failed set-ups left nothing behind
 }
@@ -243,7 +247,8 @@ TEST_F(LuaInstanceTest, CallsOnDifferentInstancesRunAtTheSameTime) {
 }
 
 TEST_F(LuaInstanceTest, ConcurrentFirstCallsForOneKeySetUpOnce) {
-  env.writeScript("chat.lua", "get_raw_charpane_text() n = 0 return function() n = n + 1 return tostring(n) end");
+  env.writeScript("chat.lua",
+                  "get_raw_charpane_text() n = 0 return function() n = n + 1 return tostring(n) end");
   env.pages->write([](const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a slow set-up
     return std::string("pane");
@@ -255,7 +260,9 @@ TEST_F(LuaInstanceTest, ConcurrentFirstCallsForOneKeySetUpOnce) {
   EXPECT_EQ(results, (std::vector<std::string>{"1", "2"}));
   std::vector<std::string> timing = env.timingLog();
   EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
-                          [](const std::string& l) { return l.ends_with(">] setup lua instance: scripts/chat.lua|whenever"); }),
+                          [](const std::string& l) {
+                            return l.ends_with(">] setup lua instance: scripts/chat.lua|whenever");
+                          }),
             1);
 }
 

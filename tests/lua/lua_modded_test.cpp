@@ -25,11 +25,16 @@ TEST(LuaTypeTest, CodesNamesOrderAndTextForm) {
     const char* text;
   };
   const Case cases[] = {
-      {LUATYPE::TNONE, -1, "no value", "TNONE"},     {LUATYPE::TNIL, 0, "nil", "TNIL"},
-      {LUATYPE::TBOOLEAN, 1, "boolean", "TBOOLEAN"}, {LUATYPE::TLIGHTUSERDATA, 2, "userdata", "TLIGHTUSERDATA"},
-      {LUATYPE::TNUMBER, 3, "number", "TNUMBER"},    {LUATYPE::TSTRING, 4, "string", "TSTRING"},
-      {LUATYPE::TTABLE, 5, "table", "TTABLE"},       {LUATYPE::TFUNCTION, 6, "function", "TFUNCTION"},
-      {LUATYPE::TUSERDATA, 7, "userdata", "TUSERDATA"}, {LUATYPE::TTHREAD, 8, "thread", "TTHREAD"},
+      {LUATYPE::TNONE, -1, "no value", "TNONE"},
+      {LUATYPE::TNIL, 0, "nil", "TNIL"},
+      {LUATYPE::TBOOLEAN, 1, "boolean", "TBOOLEAN"},
+      {LUATYPE::TLIGHTUSERDATA, 2, "userdata", "TLIGHTUSERDATA"},
+      {LUATYPE::TNUMBER, 3, "number", "TNUMBER"},
+      {LUATYPE::TSTRING, 4, "string", "TSTRING"},
+      {LUATYPE::TTABLE, 5, "table", "TTABLE"},
+      {LUATYPE::TFUNCTION, 6, "function", "TFUNCTION"},
+      {LUATYPE::TUSERDATA, 7, "userdata", "TUSERDATA"},
+      {LUATYPE::TTHREAD, 8, "thread", "TTHREAD"},
   };
   LuaState state = freshLuaState();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -271,8 +276,9 @@ TEST(ProtectedStepTest, ValueTextNeverRaises) {
 TEST(ProtectedStepTest, GlobalsWithRaisingMetamethods) {
   LuaState state = freshLuaState();
   lua_State* L = state.get();
-  ASSERT_EQ(runChunk(L, "setmetatable(_G, {__index = function(t, k) error('no ' .. k, 0) end, "
-                        "__newindex = function(t, k) error('locked ' .. k, 0) end})"),
+  ASSERT_EQ(runChunk(L,
+                     "setmetatable(_G, {__index = function(t, k) error('no ' .. k, 0) end, "
+                     "__newindex = function(t, k) error('locked ' .. k, 0) end})"),
             "");
   try {
     safeGetGlobal(L, "missing");

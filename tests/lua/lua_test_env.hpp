@@ -89,7 +89,9 @@ class LuaTestEnv {
   LuaTestEnv(const LuaTestEnv&) = delete;
   LuaTestEnv& operator=(const LuaTestEnv&) = delete;
 
-  void writeScript(const std::string& name, const std::string& text) const { dir_.write("scripts/" + name, text); }
+  void writeScript(const std::string& name, const std::string& text) const {
+    dir_.write("scripts/" + name, text);
+  }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   RefType ref(bool stateValid = true) const {
@@ -138,9 +140,12 @@ class LuaTestEnv {
     auto statusCell = status;
     auto pageCell = pages;
     p.statusGetter = [statusCell](const RefType&, const std::string& label) {
-      return std::function<StatusPair()>([statusCell, label] { return StatusPair{statusCell->read(), label}; });
+      return std::function<StatusPair()>([statusCell, label] {
+        return StatusPair{statusCell->read(), label};
+      });
     };
-    p.rawGetPage = [pageCell](const RefType&, const Uri& uri, const std::optional<Params>&, bool) -> PageRequest {
+    p.rawGetPage = [pageCell](const RefType&, const Uri& uri, const std::optional<Params>&,
+                              bool) -> PageRequest {
       PageTriple page{pageCell->read()(showUri(uri)), uri, {}};
       auto statusAction = [] { return std::make_shared<StatusCell>(); };
       return {[page] { return page; }, statusAction};

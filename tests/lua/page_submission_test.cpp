@@ -26,11 +26,14 @@ class PageSubmissionTest : public testing::Test {
     auto submissions = submissions_;
     auto pageRuns = pageRuns_;
     auto kind = kind_;
-    ref_.processingstuffSlot->processPage = [submissions, pageRuns, kind](const RefType&, const Uri& uri,
-                                                                        const std::optional<Params>& params) {
+    ref_.processingstuffSlot->processPage = [submissions, pageRuns, kind](
+                                                const RefType&, const Uri& uri,
+                                                const std::optional<Params>& params) {
       submissions->modify([&](auto& list) { list.push_back({showUri(uri), params}); });
-      PageOutcome outcome{kind->read(), "page of " + showUri(uri) + std::string("\n\xe9\0end", 6) + std::string(1, '\0'),
-                          mkUri("http://game.test" + std::string(uri.encoded_path())), {{"X", "y"}}};
+      PageOutcome outcome{kind->read(),
+                          "page of " + showUri(uri) + std::string("\n\xe9\0end", 6) + std::string(1, '\0'),
+                          mkUri("http://game.test" + std::string(uri.encoded_path())),
+                          {{"X", "y"}}};
       return OutcomeAction([pageRuns, outcome] {
         ++*pageRuns;
         return outcome;
@@ -58,9 +61,11 @@ class PageSubmissionTest : public testing::Test {
   LuaTestEnv env;
   RefType ref_;
   LuaState state_;
-  std::shared_ptr<Cell<std::vector<Submission>>> submissions_ = std::make_shared<Cell<std::vector<Submission>>>();
+  std::shared_ptr<Cell<std::vector<Submission>>> submissions_ =
+      std::make_shared<Cell<std::vector<Submission>>>();
   std::shared_ptr<std::atomic<int>> pageRuns_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<Cell<PageOutcome::Kind>> kind_ = std::make_shared<Cell<PageOutcome::Kind>>(PageOutcome::Kind::okPage);
+  std::shared_ptr<Cell<PageOutcome::Kind>> kind_ =
+      std::make_shared<Cell<PageOutcome::Kind>>(PageOutcome::Kind::okPage);
 };
 
 // A call's error text, or its two results joined by "|" (the page's NUL bytes shown as \0).
@@ -173,7 +178,8 @@ TEST_F(PageSubmissionTest, AsyncCallbackWaitsForOneRequestAndGivesTheSameTwice) 
   std::vector<std::string> log = env.luaLog();
   auto has = [&](const std::string& suffix) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
-      return line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+      return line.size() >= suffix.size() &&
+             line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
     });
   };
   EXPECT_TRUE(has("ms] > async_submit_page_func"));

@@ -33,10 +33,16 @@ class RunLevelsTest : public testing::Test {
 };
 
 TEST_F(RunLevelsTest, GlobalsOfEachLevel) {
-  const char* common[] = {"get_inventory_counts",       "get_status_info",     "json_to_table",
-                          "table_to_json",              "get_current_tarnwick_version",
-                          "get_shutdown_secret_key",    "tarnwick_log_time_interval",
-                          "can_read_state",             "block_lua_scripting", "get_raw_charpane_text"};
+  const char* common[] = {"get_inventory_counts",
+                          "get_status_info",
+                          "json_to_table",
+                          "table_to_json",
+                          "get_current_tarnwick_version",
+                          "get_shutdown_secret_key",
+                          "tarnwick_log_time_interval",
+                          "can_read_state",
+                          "block_lua_scripting",
+                          "get_raw_charpane_text"};
   struct Case {
     const char* level;
     bool itemInfo;
@@ -46,7 +52,8 @@ TEST_F(RunLevelsTest, GlobalsOfEachLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     lua_State* L = level(c.level);
-    for (const char* name : common) EXPECT_EQ(evalChunk(L, std::string("return type(") + name + ")"), "userdata");
+    for (const char* name : common)
+      EXPECT_EQ(evalChunk(L, std::string("return type(") + name + ")"), "userdata");
     EXPECT_EQ(evalChunk(L, "return type(get_api_itemid_info)"), c.itemInfo ? "userdata" : "nil");
     EXPECT_EQ(evalChunk(L, "return type(tarnwick_debug_print)"), "nil");  // the instance set-up adds it
   }
@@ -57,7 +64,8 @@ TEST_F(RunLevelsTest, GlobalsOfEachLevel) {
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "Invalid Lua run level: printers");
   }
-  EXPECT_EQ(evalChunk(state_.get(), "return type(get_status_info) .. type(get_api_itemid_info)"), "userdatanil");
+  EXPECT_EQ(evalChunk(state_.get(), "return type(get_status_info) .. type(get_api_itemid_info)"),
+            "userdatanil");
 }
 
 // The exact globals of each level in registration order, recorded by a __newindex on the globals table
@@ -66,7 +74,8 @@ TEST_F(RunLevelsTest, EachLevelRegistersExactlyItsGlobalsInOrder) {
   const std::string common =
       "make_href get_semirare_encounters get_inventory_counts get_status_info json_to_table table_to_json "
       "get_item_data_by_id get_item_data_by_name get_fallback_choicespoilers get_pulverize_groups "
-      "get_faxbot_monsterlist get_current_tarnwick_version get_latest_tarnwick_version get_shutdown_secret_key "
+      "get_faxbot_monsterlist get_current_tarnwick_version get_latest_tarnwick_version "
+      "get_shutdown_secret_key "
       "tarnwick_log_time_interval can_read_state block_lua_scripting parse_table_string get_recipes "
       "get_raw_charpane_text";
   const std::string automation = " set_state get_state submit_page async_submit_page get_api_itemid_info";
@@ -86,9 +95,12 @@ TEST_F(RunLevelsTest, EachLevelRegistersExactlyItsGlobalsInOrder) {
     SCOPED_TRACE(c.level);
     state_ = freshLuaState();
     lua_State* L = state_.get();
-    ASSERT_EQ(runChunk(L, "local order = {} rawset(_G, 'registered', order) "
-                          "setmetatable(_G, {__newindex = function(t, k, v) order[#order + 1] = k rawset(t, k, v) end})"),
-              "");
+    ASSERT_EQ(
+        runChunk(
+            L,
+            "local order = {} rawset(_G, 'registered', order) "
+            "setmetatable(_G, {__newindex = function(t, k, v) order[#order + 1] = k rawset(t, k, v) end})"),
+        "");
     try {
       registerLevelGlobals(L, env.ref(), c.level);
     } catch (const InternalError&) {
@@ -137,14 +149,16 @@ TEST_F(RunLevelsTest, SmallGlobals) {
   EXPECT_FALSE(env.blocked->load());
   EXPECT_EQ(evalChunk(L, "return tostring(select('#', block_lua_scripting()))"), "0");
   EXPECT_TRUE(env.blocked->load());
-  EXPECT_THAT(env.luaLog(), testing::Contains(testing::MatchesRegex(R"(\[ *[0-9.]+ms\] get_shutdown_secret_key)")));
+  EXPECT_THAT(env.luaLog(),
+              testing::Contains(testing::MatchesRegex(R"(\[ *[0-9.]+ms\] get_shutdown_secret_key)")));
   EXPECT_EQ(evalChunk(level("whenever", false), "return can_read_state()"), "no");
 }
 
 TEST_F(RunLevelsTest, LogTimeIntervalGivesTheResultsAndTimesTheCall) {
   lua_State* L = level("printer");
-  EXPECT_EQ(evalChunk(L, "local a, b = tarnwick_log_time_interval('x', function() return 1, 2 end) return a .. b"),
-            "12");
+  EXPECT_EQ(
+      evalChunk(L, "local a, b = tarnwick_log_time_interval('x', function() return 1, 2 end) return a .. b"),
+      "12");
   EXPECT_EQ(evalChunk(L, "return tostring(select('#', tarnwick_log_time_interval(7, function() end)))"), "0");
   std::vector<std::string> timing = env.timingLog();
   EXPECT_THAT(timing, testing::Contains(testing::EndsWith(" >] lua:x")));
@@ -152,21 +166,24 @@ TEST_F(RunLevelsTest, LogTimeIntervalGivesTheResultsAndTimesTheCall) {
   EXPECT_THAT(timing, testing::Contains(testing::EndsWith(" >] lua:7")));
 
   std::string console;
-  std::string error = eval(L, "return tarnwick_log_time_interval('y', function() error('inner boom', 0) end)", &console);
+  std::string error =
+      eval(L, "return tarnwick_log_time_interval('y', function() error('inner boom', 0) end)", &console);
   EXPECT_EQ(error, "error: user error (inner boom)");
   EXPECT_EQ(console, "lua error in tarnwick_log_time_interval: user error (inner boom)\n");
-  EXPECT_EQ(eval(L, "return tarnwick_log_time_interval('z')"), "error: user error (attempt to call a nil value)");
-  EXPECT_EQ(eval(L, "return tarnwick_log_time_interval({}, 3)"), "error: user error (attempt to call a number value)");
+  EXPECT_EQ(eval(L, "return tarnwick_log_time_interval('z')"),
+            "error: user error (attempt to call a nil value)");
+  EXPECT_EQ(eval(L, "return tarnwick_log_time_interval({}, 3)"),
+            "error: user error (attempt to call a number value)");
 }
 
 TEST_F(RunLevelsTest, GameApiGlobals) {
-  env.status->write(
-      R"({"status":{"name":"Tester","level":"13","effects":{"Ode":["3","ode.gif"]}},)"
-      R"("inventory":{"25":"3","1003":"1"}})");
+  env.status->write(R"({"status":{"name":"Tester","level":"13","effects":{"Ode":["3","ode.gif"]}},)"
+                    R"("inventory":{"25":"3","1003":"1"}})");
   env.pages->write([](const std::string& uri) { return uri == "/charpane.php" ? "the pane" : "?"; });
   lua_State* L = level("automate");
-  EXPECT_EQ(evalChunk(L, "local c = get_inventory_counts() local n = 0 for _ in pairs(c) do n = n + 1 end "
-                         "return n .. ':' .. c[25] .. ':' .. c[1003]"),
+  EXPECT_EQ(evalChunk(L,
+                      "local c = get_inventory_counts() local n = 0 for _ in pairs(c) do n = n + 1 end "
+                      "return n .. ':' .. c[25] .. ':' .. c[1003]"),
             "2:3:1");
   EXPECT_EQ(evalChunk(L, "local s = get_status_info() return s.name .. s.level .. s.effects.Ode[2]"),
             "Tester13ode.gif");
@@ -191,8 +208,9 @@ TEST_F(RunLevelsTest, ItemInfoGivesACallbackThatWaitsForTheAnswer) {
   lua_State* L = level("process");
   EXPECT_EQ(evalChunk(L, "return tostring(select('#', get_api_itemid_info('abc')))"), "0");
   EXPECT_TRUE(requested.empty());
-  EXPECT_EQ(evalChunk(L, "local cb = get_api_itemid_info(25) local a, b = cb(), cb('ignored') "
-                         "return type(cb) .. ' ' .. a.name .. ' ' .. b.power"),
+  EXPECT_EQ(evalChunk(L,
+                      "local cb = get_api_itemid_info(25) local a, b = cb(), cb('ignored') "
+                      "return type(cb) .. ' ' .. a.name .. ' ' .. b.power"),
             "userdata seal-clubbing club 100");
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_THAT(requested[0], HasSubstr("/api.php?what=item&"));
@@ -201,8 +219,9 @@ TEST_F(RunLevelsTest, ItemInfoGivesACallbackThatWaitsForTheAnswer) {
   std::string console;
   std::string error = eval(L, "return get_api_itemid_info('26')()", &console);
   EXPECT_EQ(error, "error: Error loading API, page returned: <html>maintenance</html>");
-  EXPECT_THAT(console, HasSubstr("lua error in get_api_itemid_info_callback: Error loading API, page returned: "
-                                 "<html>maintenance</html>\n"));
+  EXPECT_THAT(console,
+              HasSubstr("lua error in get_api_itemid_info_callback: Error loading API, page returned: "
+                        "<html>maintenance</html>\n"));
   EXPECT_THAT(env.luaLog(), testing::Contains(testing::EndsWith("ms] get_api_itemid_info")));
 }
 

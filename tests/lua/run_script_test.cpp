@@ -36,8 +36,9 @@ class RunScriptTest : public testing::Test {
   RunScriptTest() {
     // Every script file answers with the first of kDumpArgs's results unless a test writes its own.
     for (const char* f : {"process-page.lua", "printer.lua", "chat.lua", "sendchat.lua", "automate.lua"})
-      env.writeScript(f, std::string("local f = (function() ") + kDumpArgs + " end)() "
-                                                                           "return function(a) return (f(a)) end");
+      env.writeScript(f, std::string("local f = (function() ") + kDumpArgs +
+                             " end)() "
+                             "return function(a) return (f(a)) end");
   }
 
   Uri requestUri = mkUri("/fight.php?action=attack");
@@ -77,12 +78,14 @@ TEST_F(RunScriptTest, EntryPointsUseTheirScriptLevelAndArgumentTable) {
        "scripts/process-page.lua", "process", pageKeys + "page"},
       {"printer", [&] { return run_printer_script(ref, requestUri, pageUri, "page", params); },
        "scripts/printer.lua", "printer", pageKeys + "page"},
-      {"chat", [&] { return run_chat_script(ref, requestUri, pageUri, "chat text", params); }, "scripts/chat.lua",
-       "whenever", pageKeys + "chat text"},
+      {"chat", [&] { return run_chat_script(ref, requestUri, pageUri, "chat text", params); },
+       "scripts/chat.lua", "whenever", pageKeys + "chat text"},
       {"automate", [&] { return run_automate_script(ref, requestUri, pageUri, "page", params); },
        "scripts/automate.lua", "automate", pageKeys + "page"},
-      {"sendchat", [&] { return run_sendchat_script(ref, requestUri, params); }, "scripts/sendchat.lua", "whenever",
-       "raw_input_params=[(\"a\",\"1\"),(\"b\",\"x y\")];requestpath=/fight.php;requestquery=?action=attack;text="},
+      {"sendchat", [&] { return run_sendchat_script(ref, requestUri, params); }, "scripts/sendchat.lua",
+       "whenever",
+       "raw_input_params=[(\"a\",\"1\"),(\"b\",\"x "
+       "y\")];requestpath=/fight.php;requestquery=?action=attack;text="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +125,8 @@ TEST_F(RunScriptTest, ResultShapes) {
   for (const Case& c : cases) {
     env.session.luaCache->write({});
     env.writeScript("process-page.lua", std::string("return function() return ") + c.returns + " end");
-    EXPECT_EQ(valueOf(run_process_script(env.ref(), requestUri, pageUri, "page", params)), c.expected) << c.returns;
+    EXPECT_EQ(valueOf(run_process_script(env.ref(), requestUri, pageUri, "page", params)), c.expected)
+        << c.returns;
   }
   struct InterceptCase {
     const char* returns;
@@ -131,7 +135,8 @@ TEST_F(RunScriptTest, ResultShapes) {
   const InterceptCase intercepts[] = {
       {"'page', 42", "page 42"},
       {"'page'", "failure: Lua intercept call error, return values = [Just \"page\"]"},
-      {"'page', '/a', 'b'", "failure: Lua intercept call error, return values = [Just \"page\",Just \"/a\",Just \"b\"]"},
+      {"'page', '/a', 'b'",
+       "failure: Lua intercept call error, return values = [Just \"page\",Just \"/a\",Just \"b\"]"},
       {"'page', true", "failure: Lua intercept call error, return values = [Just \"page\",Nothing]"},
       {"'page', 'http://[bad'", "failure: Lua intercept call error, invalid URL: \"http://[bad\""},
   };
@@ -184,7 +189,8 @@ TEST_F(RunScriptTest, APageHandedOnUnchangedIsMovedBackAndEveryOtherResultIsTheS
 }
 
 TEST_F(RunScriptTest, ScriptErrorIsReportedAndTheNextCallFindsAClearStack) {
-  env.writeScript("printer.lua", "return function(a) if a.text == 'bad' then error('call boom') end return 'fine' end");
+  env.writeScript("printer.lua",
+                  "return function(a) if a.text == 'bad' then error('call boom') end return 'fine' end");
   testing::internal::CaptureStdout();
   auto failed = run_printer_script(env.ref(), requestUri, pageUri, "bad", params);
   std::string console = testing::internal::GetCapturedStdout();
@@ -193,8 +199,8 @@ TEST_F(RunScriptTest, ScriptErrorIsReportedAndTheNextCallFindsAClearStack) {
   const std::string message = "[string \"return function(a) if a.text == 'bad' then ...\"]:1: call boom";
   EXPECT_EQ(f.message, "error running code (scripts/printer.lua):\n" + message);
   EXPECT_THAT(f.traceback, testing::StartsWith("\nstack traceback:\n"));
-  EXPECT_EQ(console, "lua-call error!\nlua-call error, top = 2\nlua-call error: " + message + "\ncall-traceback: " +
-                         f.traceback + "\n");
+  EXPECT_EQ(console, "lua-call error!\nlua-call error, top = 2\nlua-call error: " + message +
+                         "\ncall-traceback: " + f.traceback + "\n");
   testing::internal::CaptureStdout();
   EXPECT_EQ(valueOf(run_printer_script(env.ref(), requestUri, pageUri, "good", params)), "fine");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "Warning: Lua top is" line
@@ -203,7 +209,8 @@ TEST_F(RunScriptTest, ScriptErrorIsReportedAndTheNextCallFindsAClearStack) {
 TEST_F(RunScriptTest, TextArgumentWinsOverAPairNamedTextAndBytesCrossExactly) {
   env.writeScript("printer.lua", "return function(a) return a.text .. '|' .. a.x end");
   const std::string page("a\0b\xff\r\n", 6);
-  LuaCallResult result = run_lua_code("printer", "scripts/printer.lua", env.ref(), {{"text", "pair"}, {"x", "1"}}, page);
+  LuaCallResult result =
+      run_lua_code("printer", "scripts/printer.lua", env.ref(), {{"text", "pair"}, {"x", "1"}}, page);
   ASSERT_TRUE(std::holds_alternative<LuaResults>(result));
   EXPECT_EQ(std::get<LuaResults>(result), LuaResults{page + "|1"});
 }
@@ -219,11 +226,13 @@ TEST_F(RunScriptTest, CallIsLoggedAndItsPhasesTimed) {
   env.writeScript("printer.lua", "return function(a) return 'x' end");
   Uri main = mkUri("/main.php");
   EXPECT_EQ(valueOf(run_printer_script(env.ref(), main, main, "", {})), "x");
-  EXPECT_THAT(env.luaLog(),
-              testing::Contains(testing::MatchesRegex(
-                  R"(\[ *[0-9]+\.[0-9]ms\] run_lua_code:scripts/printer.lua \[Just "/main.php", param length 2, no text\])")));
+  EXPECT_THAT(
+      env.luaLog(),
+      testing::Contains(testing::MatchesRegex(
+          R"(\[ *[0-9]+\.[0-9]ms\] run_lua_code:scripts/printer.lua \[Just "/main.php", param length 2, no text\])")));
   std::vector<std::string> timing = env.timingLog();
-  for (const char* label : {">] prepare for lua code", ">] run lua code: scripts/printer.lua", ">] retrieving results"})
+  for (const char* label :
+       {">] prepare for lua code", ">] run lua code: scripts/printer.lua", ">] retrieving results"})
     EXPECT_THAT(timing, testing::Contains(testing::EndsWith(label)));
 }
 
@@ -233,7 +242,8 @@ TEST_F(RunScriptTest, SentchatIgnoresResultsAndFailures) {
   run_sentchat_script(env.ref(false), "sent");
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_THAT(console, HasSubstr("lua-call error: "));
-  EXPECT_THAT(env.luaLog(), testing::Contains(testing::EndsWith("run_lua_code:scripts/sentchat.lua [Nothing, param length 0, no text]")));
+  EXPECT_THAT(env.luaLog(), testing::Contains(testing::EndsWith(
+                                "run_lua_code:scripts/sentchat.lua [Nothing, param length 0, no text]")));
 }
 
 }  // namespace

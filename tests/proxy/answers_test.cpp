@@ -17,7 +17,8 @@ TEST(Answers, HtmlAnswer) {
   EXPECT_EQ(plain.body, "<p>hi</p>");
 
   HttpResponse extra = make_html_response("x", {{"Set-Cookie", "a=b"}, {"X-One", "1"}});
-  EXPECT_EQ(extra.headers, (Headers{{"Set-Cookie", "a=b"}, {"X-One", "1"}, kHtmlHeaders[0], kHtmlHeaders[1]}));
+  EXPECT_EQ(extra.headers,
+            (Headers{{"Set-Cookie", "a=b"}, {"X-One", "1"}, kHtmlHeaders[0], kHtmlHeaders[1]}));
 }
 
 TEST(Answers, RedirectAnswer) {
@@ -30,8 +31,8 @@ TEST(Answers, RedirectAnswer) {
 
 TEST(Answers, AnswerWithGivenHeadersOnly) {
   const std::string body("\x00\xff{}", 4);
-  HttpResponse answer = make_response_with_headers(body, {{"Content-Type", "application/json; charset=UTF-8"},
-                                                         {"content-type", "text/plain"}});
+  HttpResponse answer = make_response_with_headers(
+      body, {{"Content-Type", "application/json; charset=UTF-8"}, {"content-type", "text/plain"}});
   EXPECT_EQ(answer.code, (StatusCode{2, 0, 0}));
   EXPECT_EQ(answer.reason, "");
   EXPECT_EQ(answer.headers,
@@ -61,7 +62,8 @@ TEST(MessageBox, PlacementCases) {
   const Case cases[] = {
       {"main table", page,
        "<html><body>" + box("blue", msg) + kMarker + "><tr><td>main</td></tr></table></center></div>" + kEnd},
-      {"no marker", "<html><body>plain</body></html>", front("blue", msg) + "<html><body>plain</body></html>"},
+      {"no marker", "<html><body>plain</body></html>",
+       front("blue", msg) + "<html><body>plain</body></html>"},
       {"empty page", "", front("blue", msg)},
       {"nothing before the marker", kMarker + ">x" + kEnd, front("blue", msg) + kMarker + ">x" + kEnd},
       {"nothing between marker and end", "a" + kMarker + kEnd, front("blue", msg) + "a" + kMarker + kEnd},

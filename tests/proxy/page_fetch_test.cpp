@@ -56,7 +56,8 @@ class PageFetchTest : public SessionTest {
   // The page-load rows (requestedurl, parameters, statusafter, pagetext, statebefore) once there are n of
   // them, or after two seconds.
   std::vector<DbRow> rows(size_t n) {
-    const std::string sql = "SELECT requestedurl, parameters, statusafter, pagetext, statebefore FROM pageloads;";
+    const std::string sql =
+        "SELECT requestedurl, parameters, statusafter, pagetext, statebefore FROM pageloads;";
     std::vector<DbRow> found;
     for (int i = 0; i < 200; ++i) {
       session.drain();
@@ -95,7 +96,9 @@ TEST_F(PageFetchTest, TheOutcomeIsProcessedOnceAndLoggedAsFetched) {
   EXPECT_EQ(found[0][1], "[(\"b\",\"2\")]");
   EXPECT_EQ(found[0][2], session_status());
   EXPECT_EQ(found[0][3], "<html>/inv.php?a=1</html>");
-  EXPECT_EQ(found[0][4], "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [(\"fight.x\",\"1\")])]");
+  EXPECT_EQ(
+      found[0][4],
+      "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [(\"fight.x\",\"1\")])]");
 }
 
 TEST_F(PageFetchTest, ScriptErrorsAndFailedFetches) {
@@ -103,27 +106,33 @@ TEST_F(PageFetchTest, ScriptErrorsAndFailedFetches) {
   std::string console = captured([&] {
     PageOutcome failed = fetchAndProcessPage(r, mkUri("/FAIL.php"), std::nullopt)();
     EXPECT_EQ(failed.kind, PageOutcome::Kind::errorPage);
-    EXPECT_THAT(failed.page, AllOf(HasSubstr("process-page.lua error: error running code (scripts/process-page.lua):\n"),
-                                   HasSubstr("boom"), HasSubstr("<html>/FAIL.php</html>")));
+    EXPECT_THAT(failed.page,
+                AllOf(HasSubstr("process-page.lua error: error running code (scripts/process-page.lua):\n"),
+                      HasSubstr("boom"), HasSubstr("<html>/FAIL.php</html>")));
     EXPECT_EQ(showUri(failed.uri), "/FAIL.php");
   });
-  EXPECT_THAT(console, HasSubstr("Error processing page[/FAIL.php]: error running code (scripts/process-page.lua):\n"));
+  EXPECT_THAT(
+      console,
+      HasSubstr("Error processing page[/FAIL.php]: error running code (scripts/process-page.lua):\n"));
   EXPECT_EQ(rows(1).size(), 1u);  // still logged
 
   session.onPage([](const FakePageRequest& r) -> FakePage {
-    throw HttpRequestException(mkUri("http://127.0.0.1" + r.uri), std::make_exception_ptr(std::runtime_error("refused")));
+    throw HttpRequestException(mkUri("http://127.0.0.1" + r.uri),
+                               std::make_exception_ptr(std::runtime_error("refused")));
   });
   console = captured([&] {
     PageOutcome broken = fetchAndProcessPage(r, mkUri("/broken.php"), std::nullopt)();
     EXPECT_EQ(broken.kind, PageOutcome::Kind::errorPage);
     EXPECT_EQ(showUri(broken.uri), "/error");
     EXPECT_TRUE(broken.headers.empty());
-    EXPECT_THAT(broken.page, AllOf(HasSubstr("{ Tarnwick page processing. }"),
-                                   HasSubstr("process-page.lua exception: Network connection error while loading "
-                                             "/broken.php (exception: refused)")));
+    EXPECT_THAT(broken.page,
+                AllOf(HasSubstr("{ Tarnwick page processing. }"),
+                      HasSubstr("process-page.lua exception: Network connection error while loading "
+                                "/broken.php (exception: refused)")));
   });
-  EXPECT_THAT(console, HasSubstr("Exception while processing page[/broken.php]: Network connection error while "
-                                 "loading /broken.php (exception: refused)\n"));
+  EXPECT_THAT(console,
+              HasSubstr("Exception while processing page[/broken.php]: Network connection error while "
+                        "loading /broken.php (exception: refused)\n"));
   EXPECT_EQ(rows(0).size(), 1u);  // no row for the failed fetch
 }
 
@@ -136,11 +145,13 @@ TEST_F(PageFetchTest, TheLoggingThreadsFailuresNeverChangeThePage) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(fetchAndProcessPage(r, mkUri("/a.php"), std::nullopt)().kind, PageOutcome::Kind::okPage);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("processpage logging error: Not logged in\n"));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("processpage logging error: Not logged in\n"));
 
   // An unreadable state: both snapshots none, log_page_result refuses the row.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(fetchAndProcessPage(fetchRef(false), mkUri("/b.php"), std::nullopt)().kind, PageOutcome::Kind::okPage);
+  EXPECT_EQ(fetchAndProcessPage(fetchRef(false), mkUri("/b.php"), std::nullopt)().kind,
+            PageOutcome::Kind::okPage);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
               HasSubstr("State invalid while logging and trying to get session state\n"));
@@ -150,7 +161,8 @@ TEST_F(PageFetchTest, TheLoggingThreadsFailuresNeverChangeThePage) {
 TEST_F(PageFetchTest, AnAfterLoadStatusNotYetRetrievedIsRetrievedForTheRow) {
   RefType r = fetchRef();
   auto emptyStatus = std::make_shared<StatusCell>(std::optional<StatusPair>());
-  r.processingstuffSlot->getPage = [emptyStatus](const RefType&, const Uri& uri, const std::optional<Params>&) {
+  r.processingstuffSlot->getPage = [emptyStatus](const RefType&, const Uri& uri,
+                                                 const std::optional<Params>&) {
     PageTriple page{"<html>late</html>", uri, {}};
     return PageRequest{[page] { return page; }, [emptyStatus] { return emptyStatus; }};
   };
@@ -166,14 +178,14 @@ TEST_F(PageFetchTest, AnAfterLoadStatusNotYetRetrievedIsRetrievedForTheRow) {
 
 TEST_F(PageFetchTest, HandlereqPrintsThePageWithTheExtraHeadersFirst) {
   RefType r = fetchRef();
-  HttpResponse answer =
-      handlereq(r, mkUri("/x.php?q=1"), mkUri("http://game/y.php?p=2"), {{"X-A", "1"}}, Params{{"f", "3"}}, "<p>");
+  HttpResponse answer = handlereq(r, mkUri("/x.php?q=1"), mkUri("http://game/y.php?p=2"), {{"X-A", "1"}},
+                                  Params{{"f", "3"}}, "<p>");
   EXPECT_EQ(answer.code, (StatusCode{2, 0, 0}));
   EXPECT_EQ(answer.reason, "");
   EXPECT_EQ(answer.body, "[printer [(\"q\",\"1\"),(\"p\",\"2\"),(\"f\",\"3\")]]<p>");
-  EXPECT_EQ(answer.headers, (Headers{{"X-A", "1"},
-                                     {"Content-Type", "text/html; charset=UTF-8"},
-                                     {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(
+      answer.headers,
+      (Headers{{"X-A", "1"}, {"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
   answer = handlereq(r, mkUri("/x.php"), mkUri("/x.php"), {}, std::nullopt, "NOPRINT");
   EXPECT_EQ(answer.code, (StatusCode{2, 0, 0}));
   EXPECT_THAT(answer.body, AllOf(HasSubstr("printer.lua error: error running code (scripts/printer.lua):\n"),

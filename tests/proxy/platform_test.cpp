@@ -69,9 +69,11 @@ TEST(LaunchBrowser, StartsTheShellWithoutWaitingAndReapsIt) {
   TempDir dir;
   const fs::path marker = dir.path() / "opened";
   const fs::path release = dir.path() / "release";
-  const fs::path fake = dir.write("bin/xdg-open", "#!/bin/sh\ni=0\nwhile [ ! -e '" + release.string() +
-                                                      "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
-                                                      "echo \"$1\" > '" + marker.string() + "'\n");
+  const fs::path fake =
+      dir.write("bin/xdg-open", "#!/bin/sh\ni=0\nwhile [ ! -e '" + release.string() +
+                                    "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                    "echo \"$1\" > '" +
+                                    marker.string() + "'\n");
   fs::permissions(fake, fs::perms::owner_all);
   const char* oldPath = std::getenv("PATH");
   const std::string savedPath = oldPath ? oldPath : "";

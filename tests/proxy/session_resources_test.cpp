@@ -110,8 +110,9 @@ class SessionResourcesTest : public ::testing::Test {
   ScopedEnvVar server_{"TARNWICK_SERVER", game_.baseUrl() + "/"};
   ScopedEnvVar upstream_{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
   std::shared_ptr<std::atomic<long long>> now_ = std::make_shared<std::atomic<long long>>(1'000'000);
-  InProcessServer proxy_{proxyHandler, chatHandler, opener(), true, kRequestHeadTime,
-                         [now = now_] { return TimePoint(std::chrono::seconds(now->load())); }};
+  InProcessServer proxy_{
+      proxyHandler, chatHandler,      opener(),
+      true,         kRequestHeadTime, [now = now_] { return TimePoint(std::chrono::seconds(now->load())); }};
   std::filesystem::path oldCwd_;
 };
 

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <atomic>
@@ -55,11 +54,12 @@ TEST_F(DbWorkersTest, TwoFirstJobsFromTwoThreadsOpenTheLogDbOnce) {
   std::vector<long long> counts(2, -1);
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&, i] {
-      counts[i] = awaitDbJob([&](DbJob job) { runOnLogDb(*dbs, "Hero-3.ascension-log.sqlite3", std::move(job)); },
-                             [](Db& db) {
-                               auto rows = doQuery(db, "SELECT count(*) FROM pageloads;", {});
-                               return std::stoll(*rows.at(0).at(0));
-                             });
+      counts[i] =
+          awaitDbJob([&](DbJob job) { runOnLogDb(*dbs, "Hero-3.ascension-log.sqlite3", std::move(job)); },
+                     [](Db& db) {
+                       auto rows = doQuery(db, "SELECT count(*) FROM pageloads;", {});
+                       return std::stoll(*rows.at(0).at(0));
+                     });
     });
   for (auto& t : threads) t.join();
   std::string console = testing::internal::GetCapturedStdout();
@@ -67,8 +67,9 @@ TEST_F(DbWorkersTest, TwoFirstJobsFromTwoThreadsOpenTheLogDbOnce) {
   EXPECT_EQ(counts, (std::vector<long long>{0, 0}));
   EXPECT_TRUE(std::filesystem::exists(base_.path() / "logs/raw/Hero-3.ascension-log.sqlite3"));
   // The table has the columns of a page-load row.
-  auto columns = awaitDbJob([&](DbJob job) { runOnLogDb(*dbs, "Hero-3.ascension-log.sqlite3", std::move(job)); },
-                            [](Db& db) { return doQuery(db, "SELECT name FROM pragma_table_info('pageloads');", {}); });
+  auto columns =
+      awaitDbJob([&](DbJob job) { runOnLogDb(*dbs, "Hero-3.ascension-log.sqlite3", std::move(job)); },
+                 [](Db& db) { return doQuery(db, "SELECT name FROM pragma_table_info('pageloads');", {}); });
   std::vector<std::string> names;
   for (const auto& row : columns) names.push_back(*row.at(0));
   EXPECT_EQ(names, (std::vector<std::string>{"idx", "time", "statusbefore", "statusafter", "statebefore",
@@ -79,8 +80,9 @@ TEST_F(DbWorkersTest, TwoFirstJobsFromTwoThreadsOpenTheLogDbOnce) {
 TEST_F(DbWorkersTest, StateDbsOpenBelowStateWithoutATable) {
   OpenDbs dbs(OpenDbs::Kind::state);
   testing::internal::CaptureStdout();
-  auto tables = awaitDbJob([&](DbJob job) { runOnStateDb(dbs, "character-Hero.state.sqlite3", std::move(job)); },
-                           [](Db& db) { return doQuery(db, "SELECT name FROM sqlite_master;", {}); });
+  auto tables =
+      awaitDbJob([&](DbJob job) { runOnStateDb(dbs, "character-Hero.state.sqlite3", std::move(job)); },
+                 [](Db& db) { return doQuery(db, "SELECT name FROM sqlite_master;", {}); });
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(console, "opening state db: character-Hero.state.sqlite3\n");
   EXPECT_TRUE(tables.empty());
@@ -250,7 +252,8 @@ TEST_F(DbWorkersTest, SessionRunnersNameTheCharactersFiles) {
   EXPECT_EQ(awaitDbJob(stateDb, ref, [](Db&) { return 2; }), 2);
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(console,
-            "opening log db: Hero Name-5.ascension-log.sqlite3\nopening state db: character-Hero Name.state.sqlite3\n");
+            "opening log db: Hero Name-5.ascension-log.sqlite3\nopening state db: character-Hero "
+            "Name.state.sqlite3\n");
   EXPECT_TRUE(std::filesystem::exists(base_.path() / "logs/raw/Hero Name-5.ascension-log.sqlite3"));
   EXPECT_TRUE(std::filesystem::exists(base_.path() / "state/character-Hero Name.state.sqlite3"));
 }

@@ -27,7 +27,8 @@ inline constexpr const char* kTestKey = "0123456789abcdef0123456789abcdef";
 
 // The proxy's own answers as they go over the wire.
 inline const std::string kAlive =
-    "HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nTarnwick is alive.";
+    "HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nTarnwick is "
+    "alive.";
 inline const std::string kLoading =
     "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
     "Error: Tarnwick is still loading data files. Try again in a minute.";
@@ -163,7 +164,8 @@ class InProcessServer {
 // A handler that answers with the request's URI text, for tests that only look at the path taken.
 inline RequestHandler echoHandler(std::string label) {
   return [label](const Uri& uri, const std::optional<Params>&, const RefType&) {
-    return HttpResponse{{2, 0, 0}, "", {{"Content-Type", "text/plain"}}, label + " " + std::string(uri.buffer())};
+    return HttpResponse{
+        {2, 0, 0}, "", {{"Content-Type", "text/plain"}}, label + " " + std::string(uri.buffer())};
   };
 }
 

@@ -30,7 +30,8 @@ struct Recorder {
   RequestHandler handler(std::string label) const {
     return [seen = seen, label](const Uri& uri, const std::optional<Params>& params, const RefType& ref) {
       seen->modify([&](auto& list) { list.push_back({std::string(uri.buffer()), params, ref}); });
-      return HttpResponse{{2, 0, 0}, "", {{"Content-Type", "text/plain"}}, label + " " + std::string(uri.buffer())};
+      return HttpResponse{
+          {2, 0, 0}, "", {{"Content-Type", "text/plain"}}, label + " " + std::string(uri.buffer())};
     };
   }
   std::vector<Seen> list() const { return seen->read(); }
@@ -75,9 +76,10 @@ TEST_F(RequestThreadTest, SessionsAreKeyedByCookieAndConnectionTarget) {
   auto opened = opener_.list();
   std::vector<std::string> targets;
   for (const auto& [target, chan] : opened) targets.push_back(target);
-  EXPECT_THAT(targets, ElementsAre("http://game.test:8080/", "http://game.test:8080/", "http://game.test:8080/",
-                                   "http://game.test:8080/", "http://game.test:8080/", "http://game.test:8080/",
-                                   "proxy://127.0.0.1:3128/", "proxy://127.0.0.1:3128/"));
+  EXPECT_THAT(targets,
+              ElementsAre("http://game.test:8080/", "http://game.test:8080/", "http://game.test:8080/",
+                          "http://game.test:8080/", "http://game.test:8080/", "http://game.test:8080/",
+                          "proxy://127.0.0.1:3128/", "proxy://127.0.0.1:3128/"));
   EXPECT_EQ(chanOf(0), opened[0].second);
   EXPECT_EQ(chanOf(6), opened[6].second);
 }
@@ -190,7 +192,8 @@ TEST(RequestThread, AServerSettingThatIsNotAnAbsoluteUriFailsTheRequest) {
   InProcessServer proxy(pages.handler("page"), pages.handler("chat"), opener.opener());
   std::string raw = proxy.get("/main.php");
   EXPECT_THAT(raw, ::testing::StartsWith("HTTP/1.1 500 \r\n"));
-  EXPECT_THAT(body(raw), HasSubstr("Error:\n\nInternalError \"TARNWICK_SERVER is not an absolute URI: not a uri\""));
+  EXPECT_THAT(body(raw),
+              HasSubstr("Error:\n\nInternalError \"TARNWICK_SERVER is not an absolute URI: not a uri\""));
   EXPECT_TRUE(pages.list().empty());
 }
 
@@ -228,7 +231,8 @@ TEST(RequestThread, PageJobsRunOneAtATimeInQueueOrder) {
   InProcessServer proxy(page, echoHandler("chat"), opener.opener());
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i)
-    clients.emplace_back([&, i] { EXPECT_EQ(body(proxy.get("/p" + std::to_string(i))), "/p" + std::to_string(i)); });
+    clients.emplace_back(
+        [&, i] { EXPECT_EQ(body(proxy.get("/p" + std::to_string(i))), "/p" + std::to_string(i)); });
   for (auto& c : clients) c.join();
   EXPECT_FALSE(overlap->load());
 }
@@ -281,7 +285,8 @@ TEST(RequestThread, ThePageWorkerLogsEachJobOnTheProcessContext) {
   ASSERT_EQ(timing.size(), 6u);
   EXPECT_EQ(timing[0], "request: /m.php?a=1");
   EXPECT_THAT(timing[1], ::testing::MatchesRegex("  \\[.* UTC *>\\] creating response for: /m\\.php\\?a=1"));
-  EXPECT_THAT(timing[2], ::testing::MatchesRegex("  \\[.* UTC *<\\] creating response for: /m\\.php\\?a=1 \\( *[0-9.]+ms\\)"));
+  EXPECT_THAT(timing[2], ::testing::MatchesRegex(
+                             "  \\[.* UTC *<\\] creating response for: /m\\.php\\?a=1 \\( *[0-9.]+ms\\)"));
   EXPECT_EQ(timing[3], "request: /n.php");
   // Chat jobs write no lines here.
   proxy.get("/favicon.ico");
@@ -352,9 +357,10 @@ class SessionRetirementTest : public ::testing::Test {
   std::shared_ptr<std::atomic<long long>> now_ = std::make_shared<std::atomic<long long>>(1'000'000);
   Recorder pages_, chats_;
   RecordingOpener opener_;
-  InProcessServer proxy_{pages_.handler("page"), chats_.handler("chat"), opener_.opener(), true,
-                         kRequestHeadTime,
-                         [now = now_] { return TimePoint(std::chrono::seconds(now->load())); }};
+  InProcessServer proxy_{
+      pages_.handler("page"), chats_.handler("chat"),
+      opener_.opener(),       true,
+      kRequestHeadTime,       [now = now_] { return TimePoint(std::chrono::seconds(now->load())); }};
 };
 
 TEST_F(SessionRetirementTest, ASessionWithoutARequestForTwoHoursIsRetiredWithItsLuaInstances) {

@@ -57,9 +57,11 @@ TEST(AcceptLoop, ShutsDownOnlyForTheRightKeyInTheQuery) {
       {"GET /tarnwick-shutdown?secretkey=" + key.substr(1) + " HTTP/1.1\r\n\r\n", "key cut short"},
       {"GET /tarnwick-shutdown?secretkey=" + key + "0 HTTP/1.1\r\n\r\n", "key with more"},
       {"GET /tarnwick-shutdown?secretKey=" + key + " HTTP/1.1\r\n\r\n", "name in another case"},
-      {"GET /tarnwick-shutdown?secretkey=wrong&secretkey=" + key + " HTTP/1.1\r\n\r\n", "only the first counts"},
+      {"GET /tarnwick-shutdown?secretkey=wrong&secretkey=" + key + " HTTP/1.1\r\n\r\n",
+       "only the first counts"},
       {"POST /tarnwick-shutdown HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-       "Content-Length: 42\r\n\r\nsecretkey=" + key,
+       "Content-Length: 42\r\n\r\nsecretkey=" +
+           key,
        "key in the body"},
   };
   InProcessServer proxy(echoHandler("page"), echoHandler("chat"), opener.opener());
@@ -85,7 +87,8 @@ TEST(AcceptLoop, ReportsAnUnreadableRequestAndGoesOn) {
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, "");
   EXPECT_EQ(answer2, "");
-  EXPECT_THAT(console, HasSubstr("recverror ErrorParse \"parseRequestHead Request command line parse failure: GET"));
+  EXPECT_THAT(console,
+              HasSubstr("recverror ErrorParse \"parseRequestHead Request command line parse failure: GET"));
   EXPECT_THAT(console, HasSubstr("recverror ErrorParse \"receiveHTTP unrecognized Content-Length value\"\n"));
   EXPECT_EQ(proxy.get("/tarnwick-test"), kAlive);
 }

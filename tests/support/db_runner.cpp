@@ -74,7 +74,8 @@ int TestDbWorkers::failures() const {
   return count;
 }
 
-std::vector<std::vector<std::optional<std::string>>> queryFile(const std::string& path, const std::string& sql) {
+std::vector<std::vector<std::optional<std::string>>> queryFile(const std::string& path,
+                                                               const std::string& sql) {
   Db db = Db::open(path);
   return doQuery(db, sql, {});
 }

@@ -67,7 +67,8 @@ class TestDbWorkers {
 };
 
 // Rows of a plain SQL query on a database file, each column as text (NULL gives none).
-std::vector<std::vector<std::optional<std::string>>> queryFile(const std::string& path, const std::string& sql);
+std::vector<std::vector<std::optional<std::string>>> queryFile(const std::string& path,
+                                                               const std::string& sql);
 
 // Rows of a query on a copy of a database file that a running proxy writes (reading its own file could
 // hold a lock under the proxy's writes), once `done` accepts them or after ten seconds; then the last

@@ -28,16 +28,19 @@ std::vector<std::string> withPageloads(std::vector<std::string> statements) {
 
 FakeSession::FakeSession(const std::vector<std::string>& openStatements)
     : status_(std::make_shared<Cell<std::string>>(statusJson("Tester", 100, 2, 5))),
-      handler_(std::make_shared<Cell<std::function<FakePage(const FakePageRequest&)>>>(
-          [](const FakePageRequest&) { return FakePage{"{}", ""}; })),
+      handler_(
+          std::make_shared<Cell<std::function<FakePage(const FakePageRequest&)>>>([](const FakePageRequest&) {
+            return FakePage{"{}", ""};
+          })),
       requests_(std::make_shared<Cell<std::vector<FakePageRequest>>>()),
       stateDbs_(std::make_shared<TestDbWorkers>("state", openStatements)),
       logDbs_(std::make_shared<TestDbWorkers>("sqlite3 log", withPageloads(openStatements))) {
   auto status = status_;
   session_.statusMVars = std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>());
   session_.characterInfo = std::make_shared<Cell<std::optional<std::string>>>();
-  session_.stateDb = stateDbs_->runner(
-      [status](const RefType&) { return "character-" + statusFacts(status->read()).first + ".state.sqlite3"; });
+  session_.stateDb = stateDbs_->runner([status](const RefType&) {
+    return "character-" + statusFacts(status->read()).first + ".state.sqlite3";
+  });
   session_.logDb = logDbs_->runner([status](const RefType&) {
     auto [name, ascension] = statusFacts(status->read());
     return name + "-" + std::to_string(ascension) + ".ascension-log.sqlite3";
@@ -63,8 +66,8 @@ std::string FakeSession::statusJson(const std::string& name, long long turnsplay
   return json::serialize(json::object{{"status", status}, {"inventory", json::object{}}});
 }
 
-void FakeSession::setStatus(const std::string& name, long long turnsplayed, long long ascensions, long long days,
-                            const std::string& pwd) {
+void FakeSession::setStatus(const std::string& name, long long turnsplayed, long long ascensions,
+                            long long days, const std::string& pwd) {
   setStatusText(statusJson(name, turnsplayed, ascensions, days, pwd));
 }
 
@@ -94,7 +97,8 @@ RefType FakeSession::ref(bool stateValid, std::optional<std::string> cookie) con
     } catch (...) {
       failure = std::current_exception();
     }
-    auto statusCell = std::make_shared<StatusCell>(std::optional<StatusPair>(StatusPair{status->read(), "fake"}));
+    auto statusCell =
+        std::make_shared<StatusCell>(std::optional<StatusPair>(StatusPair{status->read(), "fake"}));
     PageAction pageAction = [page, failure] {
       if (failure) std::rethrow_exception(failure);
       return page;

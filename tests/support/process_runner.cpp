@@ -307,15 +307,17 @@ bool TarnwickProcess::waitUntilListening(std::chrono::milliseconds timeout) {
 }
 
 bool TarnwickProcess::waitUntilLoaded(std::chrono::milliseconds timeout) {
-  return pollUntil(timeout, [&] {
-    if (!running()) return true;
-    try {
-      std::string answer = sendRawRequest(port_, "GET /tarnwick-test HTTP/1.1\r\n\r\n", 2s);
-      return answer.rfind("HTTP/1.1 503 ", 0) != 0;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }) && running();
+  return pollUntil(timeout,
+                   [&] {
+                     if (!running()) return true;
+                     try {
+                       std::string answer = sendRawRequest(port_, "GET /tarnwick-test HTTP/1.1\r\n\r\n", 2s);
+                       return answer.rfind("HTTP/1.1 503 ", 0) != 0;
+                     } catch (const std::exception&) {
+                       return false;
+                     }
+                   }) &&
+         running();
 }
 
 std::optional<std::string> TarnwickProcess::shutdownKey(std::chrono::milliseconds timeout) const {

@@ -12,8 +12,8 @@
 
 #include "core/util.hpp"
 #include "support/base_dir.hpp"
-#include "support/fake_session.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_session.hpp"
 
 namespace tarnwick::test {
 
@@ -53,7 +53,8 @@ class SessionTest : public testing::Test {
   }
 
   bool tableExists(const std::string& table) {
-    return !stateRows("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '" + table + "';").empty();
+    return !stateRows("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '" + table + "';")
+                .empty();
   }
 
   // What the action printed on standard output.
