@@ -227,6 +227,8 @@ std::optional<Params> paramsForLog(const std::optional<Params>& params) {
   return paramsForLog(*params);
 }
 
+std::string showParamsForLog(const Params& params) { return showPairLists({&params}, "password"); }
+
 std::string showParamsForLog(const std::optional<Params>& params) {
   if (!params) return "Nothing";
   return showPairLists({&*params}, "password", "Just ");

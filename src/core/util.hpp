@@ -68,6 +68,7 @@ Params decodeFormParams(std::string_view text);
 Params paramsForLog(Params params);
 std::optional<Params> paramsForLog(const std::optional<Params>& params);
 // show(paramsForLog(params)) written straight from the parameters, without a masked copy of them.
+std::string showParamsForLog(const Params& params);
 std::string showParamsForLog(const std::optional<Params>& params);
 
 inline bool canReadState(const RefType& ref) { return ref.stateValid; }

@@ -46,7 +46,7 @@ DbParams rowParams(LogItem& item) {
   params.emplace_back(std::move(item.sessionid));
   params.emplace_back(showUri(item.requestedurl));
   if (item.parameters)
-    params.emplace_back(show(paramsForLog(std::move(*item.parameters))));
+    params.emplace_back(showParamsForLog(*item.parameters));
   else
     params.emplace_back(std::nullopt);
   params.emplace_back(showUri(item.retrievedurl));
